@@ -1,0 +1,117 @@
+#include "launcher/attached_data.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "launcher/fail.h"
+#include "launcher/run_state.h"
+#include "payload/block_format.h"
+
+unsigned char* decode_window;
+ZSTD_DCtx* decoder_context;
+ZSTD_inBuffer decoder_input;
+ZSTD_outBuffer decoder_output;
+
+static const char kDecodeFailure[] = "Error, couldn't decode attached data.";
+static const char kAllocationFailure[] = "Error, couldn't allocate memory.";
+
+void check_attached_magic(const unsigned char* block) {
+  for (size_t i = 0; i < kBlockMagicSize; ++i) {
+    if (block[i] != kBlockMagic[i]) fail("Error, couldn't find attached data header.");
+  }
+}
+
+void allocate_decode_window() {
+  decode_window = static_cast<unsigned char*>(malloc(kDecodeWindowSize));
+  if (decode_window == nullptr) fail(kAllocationFailure);
+  decoder_output = {decode_window, 0, 0};
+}
+
+void create_decoder() {
+  decoder_context = ZSTD_createDCtx();
+  if (decoder_context == nullptr) fail(kAllocationFailure);
+}
+
+void point_decoder_at_frame(const unsigned char* block, uint64_t block_size) {
+  decoder_input = {block + kBlockMagicSize, static_cast<size_t>(block_size - kBlockMagicSize), 0};
+}
+
+void release_decoder() {
+  ZSTD_freeDCtx(decoder_context);
+  decoder_context = nullptr;
+  free(decode_window);
+  decode_window = nullptr;
+}
+
+// Decodes the next piece into the emptied window; returns the bytes now
+// available. window_filled says whether this read's latest call filled it.
+static size_t refill_window(bool& window_filled) {
+  for (;;) {
+    bool input_left = decoder_input.pos < decoder_input.size;
+    // All input consumed and the decoder holds nothing back: the stream
+    // ended before the reader was done with it.
+    if (!input_left && !window_filled) fail(kDecodeFailure);
+    decoder_output.size = kDecodeWindowSize;
+    decoder_output.pos = 0;
+    size_t result = ZSTD_decompressStream(decoder_context, &decoder_output, &decoder_input);
+    window_filled = decoder_output.pos == kDecodeWindowSize;
+    if (ZSTD_isError(result)) fail(kDecodeFailure);
+    decoder_output.size = decoder_output.pos;
+    decoder_output.pos = 0;
+    if (decoder_output.size > 0) return decoder_output.size;
+  }
+}
+
+void stream_read(void* destination, size_t n) {
+  unsigned char* out = static_cast<unsigned char*>(destination);
+  bool window_filled = false;
+  for (;;) {
+    size_t available = decoder_output.size - decoder_output.pos;
+    if (available == 0) available = refill_window(window_filled);
+    size_t k = available < n ? available : n;
+    memcpy(out, decode_window + decoder_output.pos, k);
+    decoder_output.pos += k;
+    out += k;
+    n -= k;
+    if (n == 0) return;
+  }
+}
+
+void stream_read_byte(unsigned char* destination) {
+  if (decoder_output.pos < decoder_output.size) {
+    *destination = decode_window[decoder_output.pos++];
+    return;
+  }
+  stream_read(destination, 1);
+}
+
+// Takes the field straight out of the window where it lies there whole;
+// the same bytes come out in the same order as one byte at a time.
+void stream_read_string(char* destination) {
+  size_t stored = 0;
+  for (;;) {
+    size_t available = decoder_output.size - decoder_output.pos;
+    const unsigned char* from = decode_window + decoder_output.pos;
+    const void* nul = available > 0 ? memchr(from, '\0', available) : nullptr;
+    size_t take = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - from) + 1
+                                 : available;
+    if (stored + take > kEntryNameSize) fail("Error, entry name or link target longer than 1023 bytes.");
+    memcpy(destination + stored, from, take);
+    decoder_output.pos += take;
+    stored += take;
+    if (nul != nullptr) return;
+    unsigned char byte;
+    stream_read_byte(&byte);  // refills the window
+    if (stored + 1 > kEntryNameSize) fail("Error, entry name or link target longer than 1023 bytes.");
+    destination[stored++] = static_cast<char>(byte);
+    if (byte == '\0') return;
+  }
+}
+
+uint64_t stream_read_size() {
+  unsigned char bytes[8];
+  stream_read(bytes, sizeof bytes);
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
+  return size;
+}

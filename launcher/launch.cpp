@@ -1,0 +1,113 @@
+#include "launcher/launch.h"
+
+#include <errno.h>
+#include <libgen.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "launcher/fail.h"
+#include "launcher/run_state.h"
+#include "launcher/terminate.h"
+#include "paths/bounded_string.h"
+#include "paths/self_path.h"
+
+namespace {
+
+char launcher_directory[kPathBufferSize + 1];
+struct sigaction inherited_sigchld;
+sigset_t inherited_signal_mask;
+
+[[noreturn]] void fail_after_cleanup(const char* label, int error) {
+  stop_child_and_cleanup();
+  report_errno(label, error);
+  exit(2);
+}
+
+void publish_launch_variables(const char* argv0) {
+  const char* self = get_self_path(false);
+  if (self == nullptr) fail_after_cleanup("Error, couldn't read own executable path.", errno);
+  if (!str_copy_bounded(launcher_directory, self, sizeof launcher_directory)) {
+    stop_child_and_cleanup();
+    fail_does_not_fit("own path", self, sizeof launcher_directory);
+  }
+  (void)setenv("TORVEL_ONEFILE_DIRECTORY", dirname(launcher_directory), 1);
+  (void)setenv("TORVEL_ORIGINAL_ARGV0", argv0 != nullptr ? argv0 : "", 1);
+}
+
+// The launcher collects its own child even when its parent had SIGCHLD
+// ignored; the child gets the inherited disposition back before exec.
+void take_default_sigchld() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &action, &inherited_sigchld);
+}
+
+void restore_child_signals() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGCHLD, &inherited_sigchld, nullptr);
+  restore_signal_mask(&inherited_signal_mask);
+}
+
+[[noreturn]] void exec_child(char** argv) {
+  restore_child_signals();
+  char* empty_vector[] = {self_exe_path, nullptr};
+  char** vector = argv[0] != nullptr ? argv : empty_vector;
+  vector[0] = self_exe_path;
+  int error = 0;
+  for (int attempt = 1; attempt <= kExecAttempts; ++attempt) {
+    execv(child_program_path, vector);
+    error = errno;
+    if (error != ETXTBSY) break;
+    usleep(kExecRetryPauseUs);
+  }
+  report_errno("Error, couldn't launch child (exec)", error);
+  _exit(2);
+}
+
+// Blocking wait; a termination signal may collect the child first, and
+// then its status is already recorded.
+void wait_for_child() {
+  for (;;) {
+    int status = 0;
+    pid_t result = waitpid(child_pid, &status, 0);
+    if (result == child_pid) {
+      record_child_status(status);
+      return;
+    }
+    if (result < 0 && errno == EINTR) continue;
+    return;  // ECHILD or another failure: the record, if any, decides
+  }
+}
+
+}  // namespace
+
+void exit_with_child_outcome() {
+  if (!child_status_recorded) exit(2);
+  int status = child_wait_status;
+  if (WIFSIGNALED(status)) end_by_signal(WTERMSIG(status));
+  exit(WEXITSTATUS(status));
+}
+
+void launch_and_wait(char** argv) {
+  publish_launch_variables(argv[0]);
+  take_default_sigchld();
+  // No signal may see a child that is not yet recorded.
+  block_terminate_signals(&inherited_signal_mask);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    fail_after_cleanup("Error, couldn't launch child (fork)", error);  // signals stay blocked
+  }
+  if (pid == 0) exec_child(argv);
+  child_pid = pid;
+  restore_signal_mask(&inherited_signal_mask);
+  wait_for_child();
+  stop_child_and_cleanup();
+  exit_with_child_outcome();
+}

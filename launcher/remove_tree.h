@@ -1,0 +1,7 @@
+// Removal of a directory tree, safe to run from a signal handler: no heap,
+// no directory streams, no path-length limit, never following a link.
+#pragma once
+
+// 0 when the listing was worked through and the directory handed to rmdir
+// (whatever rmdir said); -1 when the removal stopped at its first failure.
+int remove_tree(const char* path);

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <stdint.h>
+
+// Stores value in decimal under name, replacing any earlier value. A failing
+// setenv leaves the variable as it was.
+void set_env_number(const char* name, int64_t value);
