@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "launcher/fail.h"
+#include "launcher/reclaim_leftovers.h"
 #include "launcher/run_state.h"
 #include "launcher/terminate.h"
 #include "paths/bounded_string.h"
@@ -73,7 +74,7 @@ void restore_child_signals() {
 // Blocking wait; a termination signal may collect the child first, and
 // then its status is already recorded.
 void wait_for_child() {
-  for (;;) {
+  while (!child_status_recorded) {
     int status = 0;
     pid_t result = waitpid(child_pid, &status, 0);
     if (result == child_pid) {
@@ -107,6 +108,7 @@ void launch_and_wait(char** argv) {
   if (pid == 0) exec_child(argv);
   child_pid = pid;
   restore_signal_mask(&inherited_signal_mask);
+  reclaim_leftovers();
   wait_for_child();
   stop_child_and_cleanup();
   exit_with_child_outcome();
