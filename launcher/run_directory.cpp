@@ -28,11 +28,11 @@ void name_target_dir() {
 
 void create_target_dir() {
   make_parent_dirs(target_dir);
-  create_run_lock();
-  // A stop request in between must find the directory either not yet made
-  // or already marked for removal.
+  // A stop request in between must find the lock file and the directory
+  // either not yet made or already marked for removal.
   sigset_t previous;
   block_terminate_signals(&previous);
+  create_run_lock();
   if (mkdir(target_dir, 0700) != 0) {
     if (lock_path[0] != '\0') unlink(lock_path);
     dprintf(2, "Error, failed to open '%s' for writing.\n", target_dir);
