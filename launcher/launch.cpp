@@ -52,7 +52,11 @@ void restore_child_signals() {
   sigaction(SIGQUIT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGCHLD, &inherited_sigchld, nullptr);
-  restore_signal_mask(&inherited_signal_mask);
+  sigset_t mask = inherited_signal_mask;
+  sigdelset(&mask, SIGINT);
+  sigdelset(&mask, SIGQUIT);
+  sigdelset(&mask, SIGTERM);
+  restore_signal_mask(&mask);
 }
 
 [[noreturn]] void exec_child(char** argv) {
