@@ -4,6 +4,7 @@
 #include <libgen.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,17 @@ void restore_child_signals() {
   restore_signal_mask(&mask);
 }
 
+// A temporary directory mounted noexec is a common cause that the system's
+// text alone does not name.
+void explain_noexec_failure(int error) {
+  struct statvfs file_system;
+  if ((error == EACCES || error == EPERM) && statvfs(target_dir, &file_system) == 0 &&
+      (file_system.f_flag & ST_NOEXEC) != 0) {
+    dprintf(2, "Error, '%s' is on a file system mounted noexec; point TMPDIR at a directory "
+               "that allows execution.\n", target_dir);
+  }
+}
+
 [[noreturn]] void exec_child(char** argv) {
   restore_child_signals();
   char* empty_vector[] = {self_exe_path, nullptr};
@@ -72,6 +84,7 @@ void restore_child_signals() {
     usleep(kExecRetryPauseUs);
   }
   report_errno("Error, couldn't launch child (exec)", error);
+  explain_noexec_failure(error);
   _exit(2);
 }
 
