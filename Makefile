@@ -1,10 +1,19 @@
 # Convenience wrapper: every target installs what is missing, configures and builds first.
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
 GENERATOR ?= Ninja
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build demo test test-asan bench fuzz clean
+SANITIZER_REPORTS = $(abspath $(BUILD_ASAN))/sanitizer-reports
+# Reports go to files, so a report in any process (a launcher, its program,
+# a test) fails the run even when that process's own outcome looks right.
+SANITIZER_ENV = ASAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/asan:detect_leaks=1 \
+                UBSAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/ubsan:print_stacktrace=1:halt_on_error=1
+
+.PHONY: all deps configure build demo test test-plain test-asan configure-asan bench fuzz clean
 
 all: build
 
@@ -20,8 +29,29 @@ build: configure
 demo: build
 	@scripts/demo $(BUILD)
 
-test: build
+# The whole suite twice: as built, and under AddressSanitizer + UndefinedBehaviorSanitizer.
+test: test-plain test-asan
+
+test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+configure-asan: deps
+	@cmake -S . -B $(BUILD_ASAN) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEL_SANITIZE=ON >/dev/null
+
+test-asan: configure-asan
+	@cmake --build $(BUILD_ASAN) -j $(JOBS)
+	@rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS) && chmod 1777 $(SANITIZER_REPORTS)
+	@cd $(BUILD_ASAN) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS); status=$$?; \
+	 if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then \
+	   cat $(SANITIZER_REPORTS)/*; echo "sanitizer reports: $(SANITIZER_REPORTS)" >&2; exit 1; \
+	 fi; exit $$status
+
+# libFuzzer targets, built with clang; each runs FUZZ_SECONDS from the seed corpus.
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_FUZZ) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	   -DTORVEL_FUZZ=ON >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target torvel_fuzz_targets
+	@scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

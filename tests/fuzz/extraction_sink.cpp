@@ -1,0 +1,173 @@
+#include "extraction_sink.h"
+
+#include <errno.h>
+#include <setjmp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+[[noreturn]] void __real_exit(int status);
+FILE* __real_fopen(const char* path, const char* mode);
+size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* file);
+int __real_fclose(FILE* file);
+int __real_fileno(FILE* file);
+int __real_fstat(int fd, struct stat* status);
+int __real_fchmod(int fd, mode_t mode);
+int __real_symlink(const char* target, const char* path);
+int __real_unlink(const char* path);
+int __real_access(const char* path, int mode);
+int __real_mkdir(const char* path, mode_t mode);
+}
+
+namespace extraction_sink {
+namespace {
+
+constexpr int kFakeDescriptor = 1 << 20;
+
+bool active;
+jmp_buf exit_point;
+Run* run;
+std::set<std::string> directories;
+// Extraction has one stream open at a time; this byte's address is its handle.
+char fake_file_storage;
+FILE* fake_file() { return reinterpret_cast<FILE*>(&fake_file_storage); }
+Written* open_file;
+
+bool is_fake(FILE* file) { return active && file == fake_file(); }
+
+}  // namespace
+
+Run run_guarded(const std::function<void()>& body, const std::set<std::string>& existing) {
+  Run result;
+  run = &result;
+  directories = existing;
+  open_file = nullptr;
+  active = true;
+  if (setjmp(exit_point) == 0) body();
+  active = false;
+  run = nullptr;
+  return result;
+}
+
+}  // namespace extraction_sink
+
+using namespace extraction_sink;
+
+extern "C" {
+
+[[noreturn]] void __wrap_exit(int status) {
+  if (!active) __real_exit(status);
+  run->exited = true;
+  run->exit_status = status;
+  longjmp(exit_point, 1);
+}
+
+int __wrap_dprintf(int fd, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  int result;
+  if (active && (fd == 1 || fd == 2)) {
+    char* text = nullptr;
+    result = vasprintf(&text, format, arguments);
+    if (result >= 0) (fd == 1 ? run->out : run->err) += text;
+    free(text);
+  } else {
+    result = vdprintf(fd, format, arguments);
+  }
+  va_end(arguments);
+  return result;
+}
+
+FILE* __wrap_fopen(const char* path, const char* mode) {
+  if (!active) return __real_fopen(path, mode);
+  size_t length = strlen(path);
+  if (length == 0 || path[length - 1] == '/' || directories.count(path) != 0) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  run->written.push_back({Written::kFile, path, {}, {}, -1, 0});
+  open_file = &run->written.back();
+  return fake_file();
+}
+
+size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* file) {
+  if (!is_fake(file)) return __real_fwrite(data, size, count, file);
+  size_t bytes = size * count;
+  open_file->content.append(static_cast<const char*>(data), bytes);
+  if (bytes > open_file->largest_write) open_file->largest_write = bytes;
+  return count;
+}
+
+int __wrap_fclose(FILE* file) {
+  if (!is_fake(file)) return __real_fclose(file);
+  open_file = nullptr;
+  return 0;
+}
+
+int __wrap_fileno(FILE* file) {
+  if (!is_fake(file)) return __real_fileno(file);
+  return kFakeDescriptor;
+}
+
+int __wrap_fstat(int fd, struct stat* status) {
+  if (!active || fd != kFakeDescriptor) return __real_fstat(fd, status);
+  memset(status, 0, sizeof *status);
+  status->st_mode = S_IFREG | 0644;
+  return 0;
+}
+
+int __wrap_fchmod(int fd, mode_t mode) {
+  if (!active || fd != kFakeDescriptor) return __real_fchmod(fd, mode);
+  open_file->mode = static_cast<int>(mode);
+  return 0;
+}
+
+int __wrap_symlink(const char* target, const char* path) {
+  if (!active) return __real_symlink(target, path);
+  size_t length = strlen(path);
+  if (target[0] == '\0' || length == 0 || path[length - 1] == '/' || directories.count(path) != 0) {
+    errno = target[0] == '\0' ? ENOENT : EEXIST;
+    return -1;
+  }
+  run->written.push_back({Written::kLink, path, {}, target, -1, 0});
+  return 0;
+}
+
+int __wrap_unlink(const char* path) {
+  if (!active) return __real_unlink(path);
+  errno = ENOENT;
+  return -1;
+}
+
+int __wrap_access(const char* path, int mode) {
+  if (!active) return __real_access(path, mode);
+  if (directories.count(path) != 0) return 0;
+  errno = ENOENT;
+  return -1;
+}
+
+int __wrap_mkdir(const char* path, mode_t mode) {
+  if (!active) return __real_mkdir(path, mode);
+  run->directory_attempts.push_back(path);
+  if (directories.count(path) != 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  // The parent is what comes before the last slash after the first character.
+  std::string parent = path;
+  size_t cut = parent.rfind('/');
+  if (cut != std::string::npos && cut > 0) parent.resize(cut);
+  if (cut != std::string::npos && cut > 0 && directories.count(parent) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  directories.insert(path);
+  run->made_directories.push_back(path);
+  return 0;
+}
+
+}  // extern "C"
