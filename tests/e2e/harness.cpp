@@ -129,6 +129,7 @@ Outcome run_launcher(const fs::path& launcher, const RunOptions& options) {
     dup2(err, 2);
     close(out);
     close(err);
+    if (options.in_child) options.in_child();
     std::vector<char*> c_argv = c_strings(argv);
     const char* program = launcher_index == 0 ? launcher.c_str() : argv[0].c_str();
     if (launcher_index == 0) {
@@ -139,6 +140,7 @@ Outcome run_launcher(const fs::path& launcher, const RunOptions& options) {
     _exit(121);
   }
   close(ready[1]);
+  if (options.on_start) options.on_start(pid);
   if (options.on_ready) {
     char byte;
     if (read(ready[0], &byte, 1) == 1) options.on_ready(pid);

@@ -68,6 +68,12 @@ struct RunOptions {
   // Called once the program wrote to the ready pipe (its descriptor number
   // is substituted for "{READY}" in the arguments), with the launcher's pid.
   std::function<void(pid_t)> on_ready;
+  // Called right after the fork with the pid of the process started (the
+  // launcher, or the first program of the wrapper), before the ready pipe.
+  std::function<void(pid_t)> on_start;
+  // Runs in the forked child right before the exec, after the standard
+  // streams are set up: limits, namespaces, a lower uid.
+  std::function<void()> in_child;
 };
 
 Outcome run_launcher(const fs::path& launcher, const RunOptions& options);

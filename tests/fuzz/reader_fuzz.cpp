@@ -166,7 +166,8 @@ class ExpectedReading {
       }
       size_t available = bytes_.size() - position_;
       size_t taken = size < available ? static_cast<size_t>(size) : available;
-      int mode = (flags & ENTRY_EXECUTABLE) ? 0745 : -1;
+      // Execute bits come after the last byte has been written.
+      int mode = (flags & ENTRY_EXECUTABLE) && taken == size ? 0745 : -1;
       result_.written.push_back({Written::kFile, path, bytes_.substr(position_, taken), {}, mode, 0});
       position_ += taken;
       if (taken < size) return end(Ending::kDecodeFailure);
@@ -236,7 +237,7 @@ void check_prefix(const std::vector<Written>& actual, const std::vector<Written>
     if (same(a, e)) continue;
     bool last = i + 1 == actual.size();
     bool cut_short = a.kind == Written::kFile && e.kind == Written::kFile && a.path == e.path &&
-                     a.mode == -1 && a.content.size() < e.content.size() &&
+                     a.mode == -1 && e.mode == -1 && a.content.size() <= e.content.size() &&
                      e.content.compare(0, a.content.size(), a.content) == 0;
     if (!last || !cut_short) mismatch("entry differs", a.path);
   }

@@ -1,0 +1,390 @@
+// Faults of the machine a launcher runs on: a full disk, a file-size limit,
+// a temporary directory that is missing, a file, read-only, noexec or far
+// too long, fork and exec failing, no /dev/urandom, no /proc. Each case
+// checks the exact message, the status, and what is left below TMPDIR:
+// nothing but the run's directory, its lock file and the parents it made.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+using Paths = std::vector<std::string>;
+
+constexpr char kExpandFailure[] = "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.\n";
+constexpr char kUnpackFailure[] = "Error, couldn't unpack file to target path.: ";
+constexpr char kExecFailure[] = "Error, couldn't launch child (exec): ";
+constexpr size_t kBigFileSize = 4u << 20;
+
+// Launchers packed once per test process, by name.
+fs::path packed(const std::string& name, const std::map<std::string, std::string>& extra_files = {}) {
+  static std::unique_ptr<Sandbox> work;
+  static std::map<std::string, fs::path> launchers;
+  if (!work) work = std::make_unique<Sandbox>();
+  auto it = launchers.find(name);
+  if (it != launchers.end()) return it->second;
+  fs::path launcher = pack_test_app(work->root(), work->root() / name, extra_files);
+  return launchers[name] = launcher;
+}
+
+fs::path linked(const std::string& name, const std::vector<BlockEntry>& entries) {
+  static std::unique_ptr<Sandbox> work;
+  if (!work) work = std::make_unique<Sandbox>();
+  return link_launcher(work->root(), entries, name);
+}
+
+std::string regex_escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// A pattern for a run directory below tmpdir, quoted as messages quote it.
+std::string quoted_run_directory(const fs::path& tmpdir) {
+  return "'" + regex_escaped(tmpdir.string()) + "/" + run_name_pattern() + "'";
+}
+
+// The one run directory below tmpdir.
+fs::path run_directory_in(const fs::path& tmpdir) {
+  for (const auto& entry : fs::directory_iterator(tmpdir)) {
+    if (entry.is_directory() && entry.path().extension() != ".lock") return entry.path();
+  }
+  return {};
+}
+
+size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+class FaultTest : public ::testing::Test {
+ protected:
+  Outcome run(const fs::path& launcher, std::vector<std::string> arguments, RunOptions options = {}) {
+    options.arguments = std::move(arguments);
+    if (options.tmpdir.empty()) options.tmpdir = sandbox_.tmpdir();
+    auto in_child = options.in_child;
+    options.in_child = [in_child] {
+      umask(022);
+      set_limit(RLIMIT_CORE, 0);
+      if (in_child) in_child();
+    };
+    return run_launcher(launcher, options);
+  }
+
+  static fs::path big_launcher() { return packed("big", {{"data/big", std::string(kBigFileSize, 'z')}}); }
+  // Room for the program and some, not for data/big.
+  static size_t room_for_program() { return round_up(fs::file_size(test_app_path()) + (64u << 10), 4096); }
+
+  Sandbox sandbox_;
+};
+
+// ----------------------------------------------------------- full disk
+
+TEST_F(FaultTest, DiskFullWhileWritingLeavesWhatWasWritten) {
+  if (!running_as_root()) GTEST_SKIP() << "a small tmpfs in a private mount namespace needs root";
+  fs::path launcher = big_launcher();
+  MountNamespace space([&] { mount_tmpfs(sandbox_.tmpdir(), "size=" + std::to_string(room_for_program())); });
+  ASSERT_EQ(space.error(), "");
+  Outcome outcome = run(launcher, {"exit", "0"}, {.in_child = [&] { space.enter(); }});
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, std::string(kUnpackFailure) + "No space left on device\n");
+  // An extraction failure keeps what it wrote, lock file included, for a
+  // later run to reclaim.
+  fs::path inside = space.inside(sandbox_.tmpdir());
+  EXPECT_EQ(listing(inside), (Paths{"RUN.lock", "RUN/", "RUN/bin/", "RUN/bin/app", "RUN/data/", "RUN/data/big"}));
+  EXPECT_EQ(fs::file_size(run_directory_in(inside) / "bin/app"), fs::file_size(test_app_path()));
+  EXPECT_LT(fs::file_size(run_directory_in(inside) / "data/big"), kBigFileSize);
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{}) << "written outside the namespace's tmpfs";
+}
+
+TEST_F(FaultTest, FileSizeLimitWithSigxfszIgnored) {
+  fs::path launcher = big_launcher();
+  size_t limit = room_for_program();
+  Outcome outcome = run(launcher, {"exit", "0"}, {.in_child = [&] {
+                          set_limit(RLIMIT_FSIZE, limit);
+                          signal(SIGXFSZ, SIG_IGN);
+                        }});
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, std::string(kUnpackFailure) + "File too large\n");
+  EXPECT_EQ(listing(sandbox_.tmpdir()),
+            (Paths{"RUN.lock", "RUN/", "RUN/bin/", "RUN/bin/app", "RUN/data/", "RUN/data/big"}));
+  fs::path run_directory = run_directory_in(sandbox_.tmpdir());
+  EXPECT_EQ(fs::file_size(run_directory / "bin/app"), fs::file_size(test_app_path()));
+  EXPECT_EQ(fs::file_size(run_directory / "data/big"), limit) << "written up to the limit, nothing beyond";
+}
+
+TEST_F(FaultTest, FileSizeLimitWithSigxfszAtItsDefaultEndsTheLauncherBySignal) {
+  // Not a failure the launcher can report: SIGXFSZ ends it where it stands.
+  Outcome outcome = run(big_launcher(), {"exit", "0"},
+                        {.in_child = [&] { set_limit(RLIMIT_FSIZE, room_for_program()); }});
+  EXPECT_EQ(outcome.signal(), SIGXFSZ);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(listing(sandbox_.tmpdir()),
+            (Paths{"RUN.lock", "RUN/", "RUN/bin/", "RUN/bin/app", "RUN/data/", "RUN/data/big"}));
+}
+
+// ------------------------------------------------------------- TMPDIR
+
+TEST_F(FaultTest, MissingTmpdirIsCreatedAndItsParentsStay) {
+  fs::path tmpdir = sandbox_.tmpdir() / "missing/deeper";
+  Outcome outcome = run(packed("app"), {"print"}, {.tmpdir = tmpdir});
+  ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(fs::path(program_directory(outcome.out)).parent_path(), tmpdir);
+  EXPECT_EQ(listing(sandbox_.tmpdir()), (Paths{"missing/", "missing/deeper/"}));
+  for (const fs::path& made : {tmpdir.parent_path(), tmpdir}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  }
+}
+
+TEST_F(FaultTest, TmpdirThatIsAFile) {
+  fs::path file = sandbox_.tmpdir() / "file";
+  write_file(file, "keep");
+  Outcome outcome = run(packed("app"), {"exit", "0"}, {.tmpdir = file});
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, failed to open " + quoted_run_directory(file) +
+                                                       " for writing\\.\n")))
+      << outcome.err;
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{"file"});
+  EXPECT_EQ(read_file(file), "keep");
+}
+
+// Without the right to write TMPDIR, by its mode or its mount: nothing is
+// made, and the run says which directory it could not make.
+TEST_F(FaultTest, ReadOnlyTmpdir) {
+  struct Case {
+    const char* name;
+    bool by_mount;
+  };
+  for (const Case& c : {Case{"mode 0555", false}, Case{"read-only mount", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::path tmpdir = sandbox_.tmpdir() / (c.by_mount ? "mounted" : "mode");
+    fs::create_directories(tmpdir);
+    RunOptions options;
+    options.tmpdir = tmpdir;
+    std::unique_ptr<MountNamespace> space;
+    if (c.by_mount) {
+      if (!running_as_root()) {
+        printf("skipped the read-only mount: a mount namespace needs root\n");
+        continue;
+      }
+      space = std::make_unique<MountNamespace>([&] { mount_tmpfs(tmpdir, "size=64k", MS_RDONLY); });
+      ASSERT_EQ(space->error(), "");
+      options.in_child = [&] { space->enter(); };
+    } else {
+      fs::permissions(tmpdir, fs::perms(0555));
+      // Root writes whatever the mode says: run as nobody.
+      if (running_as_root()) options.in_child = [] { become(kNobody, kNogroup); };
+    }
+    Outcome outcome = run(packed("app"), {"exit", "0"}, options);
+    EXPECT_EQ(outcome.exit_code(), 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, failed to open " + quoted_run_directory(tmpdir) +
+                                                         " for writing\\.\n")))
+        << outcome.err;
+    EXPECT_EQ(listing(space ? space->inside(tmpdir) : tmpdir), Paths{});
+  }
+}
+
+TEST_F(FaultTest, NoexecTmpdirIsNamedAfterTheSystemsText) {
+  if (!running_as_root()) GTEST_SKIP() << "a noexec tmpfs in a private mount namespace needs root";
+  MountNamespace space([&] { mount_tmpfs(sandbox_.tmpdir(), "size=16m", MS_NOEXEC); });
+  ASSERT_EQ(space.error(), "");
+  Outcome outcome = run(packed("app"), {"exit", "0"}, {.in_child = [&] { space.enter(); }});
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.out, "");
+  std::string run_directory = quoted_run_directory(sandbox_.tmpdir());
+  EXPECT_TRUE(std::regex_match(outcome.err,
+                               std::regex(regex_escaped(kExecFailure) + "Permission denied\n" + "Error, " + run_directory +
+                                          " is on a file system mounted noexec; point TMPDIR at a directory that "
+                                          "allows execution\\.\n")))
+      << outcome.err;
+  EXPECT_EQ(listing(space.inside(sandbox_.tmpdir())), Paths{});
+}
+
+// A TMPDIR that leaves no room for the rest of the name: the run stops
+// before it makes anything.
+TEST_F(FaultTest, TmpdirTooLongForTheDirectoryName) {
+  const fs::path base = sandbox_.tmpdir() / "x";
+  const size_t kName = std::string("/onefile_").size();
+  struct Case {
+    const char* name;
+    size_t length;
+  };
+  for (const Case& c : {Case{"TMPDIR alone does not fit", 4096}, Case{"the literal runs out", 4095 - kName + 1},
+                        Case{"no room for the pid", 4095 - kName}}) {
+    SCOPED_TRACE(c.name);
+    std::string tmpdir = base.string() + std::string(c.length - base.string().size(), 'x');
+    ASSERT_EQ(tmpdir.size(), c.length);
+    Outcome outcome = run(packed("app"), {"exit", "0"}, {.tmpdir = tmpdir});
+    EXPECT_EQ(outcome.signal(), SIGABRT);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, kExpandFailure);
+    EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+  }
+}
+
+// A TMPDIR of nearly 4095 characters: the directory's name fits, an entry's
+// path does not. The run stops at that entry with its path untruncated, and
+// keeps what it wrote, as any extraction failure does.
+TEST_F(FaultTest, EntryPathTooLongStopsAtThatEntry) {
+  const std::string long_name = "data/" + std::string(200, 'n');
+  fs::path launcher = packed("long-name", {{long_name, "x"}});
+  // "/onefile_" + pid + "_" + 6 digits + "_" + 11 characters
+  const size_t pid_digits = std::to_string(getpid()).size();
+  const size_t name_length = 9 + pid_digits + 19;
+  struct Case {
+    const char* name;
+    size_t run_directory_length;  // with the pid's digits as ours
+    std::string failing_entry;
+    Paths left;
+  };
+  const Case cases[] = {
+      {"a later entry", 3935, long_name, {"RUN.lock", "RUN/", "RUN/bin/", "RUN/bin/app"}},
+      {"the first entry", 4088, "bin/app", {"RUN.lock", "RUN/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpdir = (sandbox_.tmpdir() / c.name).string();
+    while (tmpdir.size() + 201 < c.run_directory_length - name_length) tmpdir += "/" + std::string(200, 'd');
+    tmpdir += "/" + std::string(c.run_directory_length - name_length - tmpdir.size() - 1, 'e');
+    ASSERT_EQ(tmpdir.size() + name_length, c.run_directory_length);
+    Outcome outcome = run(launcher, {"exit", "0"}, {.tmpdir = tmpdir});
+    EXPECT_EQ(outcome.exit_code(), 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, path of entry '" + c.failing_entry + "' below " +
+                                                         quoted_run_directory(tmpdir) +
+                                                         " is longer than 4095 characters\\.\n")))
+        << outcome.err;
+    EXPECT_EQ(listing(tmpdir), c.left);
+    if (c.left.size() > 2) {
+      EXPECT_EQ(fs::file_size(run_directory_in(tmpdir) / "bin/app"), fs::file_size(test_app_path()));
+    }
+  }
+}
+
+// ------------------------------------------------------- fork and exec
+
+TEST_F(FaultTest, ForkFailureRemovesTheDirectoryBeforeTheMessage) {
+  if (!running_as_root()) GTEST_SKIP() << "a process limit that bites needs a uid of its own (root to switch)";
+  constexpr uid_t kUnusedUid = 48151;
+  ASSERT_EQ(chown(sandbox_.tmpdir().c_str(), kUnusedUid, kUnusedUid), 0);
+  RunOptions options;
+  options.environment.insert(without_leak_check());  // the leak check needs a process of its own
+  options.in_child = [] {
+    set_limit(RLIMIT_NPROC, 1);
+    become(kUnusedUid, kUnusedUid);
+  };
+  Outcome outcome = run(packed("app"), {"exit", "0"}, options);
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error, couldn't launch child (fork): Resource temporarily unavailable\n");
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+}
+
+TEST_F(FaultTest, ExecFailureIsReportedByTheChildAndTheDirectoryRemoved) {
+  struct Case {
+    const char* name;
+    std::vector<BlockEntry> entries;
+    const char* system_text;
+  };
+  const std::string app = read_file(test_app_path());
+  const Case cases[] = {
+      {"not a program", {file_entry("bin/app", "just text\n", true)}, "Exec format error"},
+      {"no execute bit", {file_entry("bin/app", app, false)}, "Permission denied"},
+      {"missing interpreter", {file_entry("bin/app", "#!/nonexistent/interpreter\n", true)},
+       "No such file or directory"},
+      {"a link to nothing", {link_entry("bin/app", "missing")}, "No such file or directory"},
+      {"only the terminator", {}, "No such file or directory"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path launcher = linked("exec-" + std::to_string(index++), c.entries);
+    Outcome outcome = run(launcher, {"exit", "0"});
+    EXPECT_EQ(outcome.exit_code(), 2);
+    EXPECT_EQ(outcome.out, "");
+    // Only one line: the file system allows execution.
+    EXPECT_EQ(outcome.err, std::string(kExecFailure) + c.system_text + "\n");
+    EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+  }
+}
+
+// -------------------------------------------------- missing system files
+
+std::string expected_token(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  uint64_t bits = 0;
+  for (unsigned char b : bytes) bits = bits << 8 | b;
+  std::string token;
+  for (int i = 0; i < 11; ++i) {
+    int shift = 58 - 6 * i;
+    token += kAlphabet[(shift >= 0 ? bits >> shift : bits << -shift) & 63];
+  }
+  return token;
+}
+
+std::string printed_variable(const std::string& out, const std::string& name) {
+  std::smatch match;
+  return std::regex_search(out, match, std::regex("env " + name + "=([^\n]*)\n")) ? match[1].str() : "";
+}
+
+TEST_F(FaultTest, UrandomUnreadableStillGivesATokenOfTheRightForm) {
+  if (!running_as_root()) GTEST_SKIP() << "replacing /dev/urandom in a private mount namespace needs root";
+  struct Case {
+    const char* name;
+    std::string device;  // what reading the device gives
+    bool from_device;
+  };
+  const Case cases[] = {
+      {"eight bytes are used as read", std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8), true},
+      {"an empty device", "", false},
+      {"a short read", "\x01\x02\x03\x04\x05", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path device = sandbox_.root() / "urandom";
+    write_file(device, c.device);
+    MountNamespace space([&] { bind_mount(device, "/dev/urandom"); });
+    ASSERT_EQ(space.error(), "");
+    std::set<std::string> tokens;
+    for (int i = 0; i < 2; ++i) {
+      Outcome outcome = run(packed("app"), {"print"}, {.in_child = [&] { space.enter(); }});
+      ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+      std::string token = printed_variable(outcome.out, "TORVEL_ONEFILE_RANDOM");
+      EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{10}[AEIMQUYcgkosw048]"))) << token;
+      EXPECT_NE(program_directory(outcome.out).find("_" + token), std::string::npos);
+      if (c.from_device) EXPECT_EQ(token, expected_token(c.device));
+      tokens.insert(token);
+      EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+    }
+    // The fallback is seeded afresh for every run.
+    if (!c.from_device) EXPECT_EQ(tokens.size(), 2u);
+  }
+}
+
+TEST_F(FaultTest, ProcNotMountedFailsAtLaunchAndRemovesTheDirectory) {
+  if (!running_as_root()) GTEST_SKIP() << "hiding /proc in a private mount namespace needs root";
+  if (sanitized_build()) GTEST_SKIP() << "the sanitizers' run time does not work without /proc (it warns, and its leak check fails)";
+  MountNamespace space([] { mount_tmpfs("/proc", "size=4k"); });
+  ASSERT_EQ(space.error(), "");
+  Outcome outcome = run(packed("app"), {"exit", "0"}, {.in_child = [&] { space.enter(); }});
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error, couldn't read own executable path.: No such file or directory\n");
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+}
+
+}  // namespace
