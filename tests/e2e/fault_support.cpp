@@ -217,12 +217,18 @@ pid_t first_child(pid_t pid) {
 // ------------------------------------------------------ fault injection
 
 std::vector<std::string> strace_signal_at(const std::string& syscall, int count, const std::string& signal_name,
-                                          const std::string& path) {
-  std::vector<std::string> command = {"strace", "-o", "/dev/null"};
+                                          const fs::path& trace, const std::string& path) {
+  std::vector<std::string> command = {"strace", "-o", trace.string()};
   if (!path.empty()) command.insert(command.end(), {"-P", path});
   command.insert(command.end(), {"-e", "trace=" + syscall, "-e",
                                  "inject=" + syscall + ":signal=" + signal_name + ":when=" + std::to_string(count)});
   return command;
+}
+
+bool trace_shows_injected(const fs::path& trace, const std::string& signal_name) {
+  std::string text = read_file(trace);
+  return text.find("--- SIG" + signal_name + " {si_signo=SIG" + signal_name + ", si_code=SI_KERNEL") !=
+         std::string::npos;
 }
 
 int count_syscalls(const fs::path& launcher, const RunOptions& options, const std::string& syscall,

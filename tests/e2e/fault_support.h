@@ -97,8 +97,11 @@ pid_t first_child(pid_t pid);
 // The strace command line that delivers `signal_name` at the exit of the
 // count-th call of syscall (optionally only calls naming path). No -f: only
 // the launcher is traced, never the program it starts.
+// The trace goes to `trace`; it shows the injected signal with SI_KERNEL.
 std::vector<std::string> strace_signal_at(const std::string& syscall, int count, const std::string& signal_name,
-                                          const std::string& path = {});
+                                          const fs::path& trace, const std::string& path = {});
+// Whether such a trace shows the signal delivered as injected.
+bool trace_shows_injected(const fs::path& trace, const std::string& signal_name);
 // How many times a normal run of the launcher makes that call (naming path).
 int count_syscalls(const fs::path& launcher, const RunOptions& options, const std::string& syscall,
                    const std::string& path = {});

@@ -39,6 +39,13 @@ Written* open_file;
 
 bool is_fake(FILE* file) { return active && file == fake_file(); }
 
+size_t bytes_written;
+
+[[noreturn]] void cap_run() {
+  run->capped = true;
+  longjmp(exit_point, 1);
+}
+
 }  // namespace
 
 Run run_guarded(const std::function<void()>& body, const std::set<std::string>& existing) {
@@ -46,6 +53,7 @@ Run run_guarded(const std::function<void()>& body, const std::set<std::string>& 
   run = &result;
   directories = existing;
   open_file = nullptr;
+  bytes_written = 0;
   active = true;
   if (setjmp(exit_point) == 0) body();
   active = false;
@@ -89,6 +97,7 @@ FILE* __wrap_fopen(const char* path, const char* mode) {
     errno = EISDIR;
     return nullptr;
   }
+  if (run->written.size() >= kMaxEntries) cap_run();
   run->written.push_back({Written::kFile, path, {}, {}, -1, 0});
   open_file = &run->written.back();
   return fake_file();
@@ -97,6 +106,8 @@ FILE* __wrap_fopen(const char* path, const char* mode) {
 size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* file) {
   if (!is_fake(file)) return __real_fwrite(data, size, count, file);
   size_t bytes = size * count;
+  bytes_written += bytes;
+  if (bytes_written > kMaxWrittenBytes) cap_run();
   open_file->content.append(static_cast<const char*>(data), bytes);
   if (bytes > open_file->largest_write) open_file->largest_write = bytes;
   return count;
@@ -133,6 +144,7 @@ int __wrap_symlink(const char* target, const char* path) {
     errno = target[0] == '\0' ? ENOENT : EEXIST;
     return -1;
   }
+  if (run->written.size() >= kMaxEntries) cap_run();
   run->written.push_back({Written::kLink, path, {}, target, -1, 0});
   return 0;
 }

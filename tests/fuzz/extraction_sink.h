@@ -31,7 +31,13 @@ struct Run {
   std::string err;  // and to standard error
   bool exited = false;
   int exit_status = 0;
+  // The run was cut off at kMaxWrittenBytes of content or kMaxEntries
+  // entries, so a frame that expands to gigabytes costs no more than that.
+  bool capped = false;
 };
+
+inline constexpr size_t kMaxWrittenBytes = 8u << 20;
+inline constexpr size_t kMaxEntries = 20000;
 
 // Runs body with the stand-ins active. The file system the stand-ins show
 // holds the directories in `existing` and whatever body makes; paths are

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include <optional>
@@ -37,6 +38,7 @@ constexpr size_t kHeaderSize = 5;
 constexpr size_t kFieldLimit = 1024;  // a name or link target, NUL included
 constexpr size_t kPathLimit = 4095;
 constexpr size_t kMaxDecoded = 64u << 20;
+constexpr uint64_t kMaxFuzzedWindow = 8u << 20;
 
 using extraction_sink::Written;
 
@@ -89,6 +91,7 @@ std::string entry_stream_block(const uint8_t* header, const uint8_t* payload, si
 struct Decoded {
   std::string bytes;
   bool input_used_up = false;
+  bool cut_off = false;  // more than kMaxDecoded bytes; the rest unread
 };
 
 Decoded decode_all(const std::string& block) {
@@ -105,6 +108,7 @@ Decoded decode_all(const std::string& block) {
     decoded.bytes.append(window.data(), out.pos);
   }
   decoded.input_used_up = in.pos == in.size;
+  decoded.cut_off = decoded.bytes.size() >= kMaxDecoded;
   ZSTD_freeDCtx(context);
   return decoded;
 }
@@ -245,6 +249,7 @@ void check_prefix(const std::vector<Written>& actual, const std::vector<Written>
 
 std::string stdout_message(const char* text) { return std::string(text) + "\n"; }
 
+
 void compare(const extraction_sink::Run& run, bool returned, const Expected& expected,
              const Decoded& decoded, const std::string& directory) {
   for (const Written& w : run.written) {
@@ -257,6 +262,12 @@ void compare(const extraction_sink::Run& run, bool returned, const Expected& exp
   }
   if (expected.program_path && run.written.size() > 0 && *expected.program_path != child_program_path) {
     mismatch("program path", child_program_path);
+  }
+
+  // Cut off: as far as it went, it went where it should have.
+  if (run.capped || decoded.cut_off) {
+    check_prefix(run.written, expected.written);
+    return;
   }
 
   const bool decode_failure = run.exited && run.exit_status == 2 &&
@@ -330,6 +341,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           : entry_stream_block(header, data + kHeaderSize, size - kHeaderSize);
   // A packed block always has its magic and trailer.
   if (block.size() < kBlockMagicSize + kBlockTrailerSize) return 0;
+#ifdef TORVEL_FUZZING
+  // Windows of many megabytes cost the sanitizers a large fraction of a
+  // second per input; the seeds with the largest windows are replayed by
+  // the test suite instead.
+  ZSTD_frameHeader frame_header;
+  if (ZSTD_getFrameHeader(&frame_header, block.data() + kBlockMagicSize, block.size() - kBlockMagicSize) == 0 &&
+      frame_header.windowSize > kMaxFuzzedWindow) {
+    return 0;
+  }
+#endif
   std::string directory = target_directory_of_length(2 + 16u * header[1]);
 
   reset_launcher_state(directory);

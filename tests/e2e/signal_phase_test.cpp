@@ -1,0 +1,225 @@
+// Termination signals in every phase of a run, two different signals in
+// quick succession, and storms. Each phase is reached deterministically:
+// strace delivers the signal right after a system call that only that
+// phase makes, or the launcher is held in an open of a FIFO. Afterwards
+// nothing is left below TMPDIR, no message was written, and the launcher
+// ended as the launch rules say: by the signal before the program exists,
+// with the program's own outcome once it does.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+using Paths = std::vector<std::string>;
+
+constexpr long kOpenatSyscall = 257;
+
+class SignalPhaseTest : public ::testing::Test {
+ protected:
+  static const fs::path& app_launcher() {
+    static std::unique_ptr<Sandbox> work;
+    static fs::path launcher;
+    if (launcher.empty()) {
+      work = std::make_unique<Sandbox>();
+      launcher = pack_test_app(work->root(), work->root() / "app");
+    }
+    return launcher;
+  }
+
+  RunOptions options() {
+    RunOptions options;
+    options.tmpdir = sandbox_.tmpdir();
+    options.environment.insert(without_leak_check());  // strace and the leak check exclude each other
+    options.in_child = [] { set_limit(RLIMIT_CORE, 0); };
+    return options;
+  }
+
+  Outcome run(const fs::path& launcher, std::vector<std::string> arguments, RunOptions options) {
+    options.arguments = std::move(arguments);
+    return run_launcher(launcher, options);
+  }
+
+  // A launcher that blocks while extracting: "hold" is first made a link to
+  // a FIFO, then written as a file, and opening it waits for a reader.
+  fs::path holding_launcher() {
+    fifo_ = sandbox_.root() / "fifo";
+    EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    return link_launcher(sandbox_.root(),
+                         {test_app_entry(), link_entry("hold", fifo_.string()), file_entry("hold", "x")}, "holding");
+  }
+
+  static void wait_until_held(pid_t launcher) {
+    ASSERT_TRUE(eventually([&] { return blocked_syscall(launcher) == kOpenatSyscall; })) << "not held in open";
+  }
+
+  void expect_clean_end(const Outcome& outcome) {
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(WCOREDUMP(outcome.wait_status));
+    EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+  }
+
+  Sandbox sandbox_;
+  fs::path fifo_;
+};
+
+// Before the program exists a stop request ends the launcher by that very
+// signal, after removing whatever the run had made.
+TEST_F(SignalPhaseTest, BeforeTheProgramExistsTheLauncherEndsByTheSignal) {
+  struct Case {
+    const char* phase;
+    const char* syscall;  // made in this phase and in no other
+    std::string path;     // the call names this path, or any
+    bool calibrate;       // the sanitizers' start-up may make the same call first
+    const char* signal_name;
+    int signal_number;
+  };
+  const Case cases[] = {
+      {"start-up, handlers not yet installed", "openat", "/dev/urandom", true, "TERM", SIGTERM},
+      {"handlers installed, nothing made yet", "access", sandbox_.tmpdir().string(), false, "INT", SIGINT},
+      {"lock file made, directory being made", "flock", "", false, "QUIT", SIGQUIT},
+      {"extracting, a file open", "fchmod", "", false, "TERM", SIGTERM},
+      // The launcher's last readlink is of its own path, for the launch.
+      {"extracted, preparing the launch", "readlink", "", true, "INT", SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    RunOptions run_options = options();
+    int count = c.calibrate ? count_syscalls(app_launcher(), run_options, c.syscall, c.path) : 1;
+    ASSERT_GE(count, 1);
+    EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+    fs::path trace = sandbox_.root() / "trace";
+    run_options.wrapper = strace_signal_at(c.syscall, count, c.signal_name, trace, c.path);
+    Outcome outcome = run(app_launcher(), {"exit", "3"}, run_options);
+    EXPECT_TRUE(trace_shows_injected(trace, c.signal_name)) << read_file(trace);
+    EXPECT_EQ(outcome.signal(), c.signal_number);
+    expect_clean_end(outcome);
+  }
+}
+
+// Once the child exists the signal gives it its grace period and the
+// launcher ends with the child's own outcome.
+TEST_F(SignalPhaseTest, AfterTheForkTheProgramsOutcomeCounts) {
+  struct Case {
+    const char* phase;
+    const char* syscall;
+  };
+  for (const Case& c : {Case{"during the fork (signals held)", "clone"},
+                        Case{"during the removal after the wait", "unlinkat"}}) {
+    SCOPED_TRACE(c.phase);
+    RunOptions run_options = options();
+    fs::path trace = sandbox_.root() / "trace";
+    run_options.wrapper = strace_signal_at(c.syscall, 1, "TERM", trace);
+    Outcome outcome = run(app_launcher(), {"exit", "3"}, run_options);
+    EXPECT_TRUE(trace_shows_injected(trace, "TERM")) << read_file(trace);
+    EXPECT_EQ(outcome.exit_code(), 3);
+    expect_clean_end(outcome);
+  }
+}
+
+TEST_F(SignalPhaseTest, SignalsWhileHeldInExtraction) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    int repeat;
+  };
+  const Case cases[] = {
+      {"one SIGTERM", {SIGTERM}, 1},
+      {"SIGTERM then SIGINT at once", {SIGTERM, SIGINT}, 1},
+      {"a storm of all three", {SIGINT, SIGINT, SIGQUIT, SIGINT, SIGTERM}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path launcher = holding_launcher();
+    RunOptions run_options = options();
+    run_options.on_start = [&](pid_t pid) {
+      wait_until_held(pid);
+      for (int round = 0; round < c.repeat; ++round) {
+        for (int signal_number : c.signals) kill(pid, signal_number);
+      }
+    };
+    Outcome outcome = run(launcher, {"exit", "0"}, run_options);
+    std::set<int> sent(c.signals.begin(), c.signals.end());
+    EXPECT_EQ(sent.count(outcome.signal()), 1u) << "ended by " << outcome.signal();
+    expect_clean_end(outcome);
+    // The link was removed as a link; the FIFO it pointed at is untouched.
+    struct stat status;
+    ASSERT_EQ(lstat(fifo_.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    fs::remove(fifo_);
+  }
+}
+
+// The second signal interrupts the first one's grace period and runs the
+// stop nested inside it; the child still gets one grace period, then
+// SIGKILL, and the launcher ends by SIGKILL as its child did.
+TEST_F(SignalPhaseTest, TwoDifferentSignalsDuringTheWaitNest) {
+  pid_t child = 0;
+  RunOptions run_options = options();
+  run_options.on_ready = [&](pid_t launcher) {
+    child = first_child(launcher);
+    kill(launcher, SIGTERM);
+    kill(launcher, SIGINT);
+  };
+  Outcome outcome = run(app_launcher(), {"ignore-term", "{READY}"}, run_options);
+  EXPECT_EQ(outcome.signal(), SIGKILL);
+  EXPECT_GT(outcome.seconds, 4.5);
+  EXPECT_LT(outcome.seconds, 30);
+  expect_clean_end(outcome);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(eventually([&] { return kill(child, 0) != 0; })) << "the program outlived its launcher";
+}
+
+// Hundreds of each signal, nested as deep as they go, while the program
+// runs; then the program ends by itself and its exit code is the outcome.
+TEST_F(SignalPhaseTest, StormOfAllThreeDuringTheWaitThenTheProgramEnds) {
+  RunOptions run_options = options();
+  run_options.on_ready = [&](pid_t launcher) {
+    pid_t child = first_child(launcher);
+    for (int round = 0; round < 300; ++round) {
+      kill(launcher, SIGINT);
+      kill(launcher, SIGQUIT);
+      kill(launcher, SIGTERM);
+    }
+    kill(child, SIGUSR1);
+  };
+  Outcome outcome = run(app_launcher(), {"exit-on-usr1", "{READY}", "7"}, run_options);
+  EXPECT_EQ(outcome.exit_code(), 7);
+  expect_clean_end(outcome);
+}
+
+// What the launcher does not survive: a signal it does not handle ends it
+// on the spot and the directory stays, with its lock file, until a later
+// run reclaims it once its program has ended too.
+TEST_F(SignalPhaseTest, UnhandledSignalsLeaveTheDirectory) {
+  for (int signal_number : {SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    pid_t launcher_pid = 0;
+    RunOptions run_options = options();
+    run_options.own_process_group = true;
+    run_options.on_ready = [&](pid_t launcher) {
+      launcher_pid = launcher;
+      kill(launcher, signal_number);
+    };
+    Outcome outcome = run(app_launcher(), {"hold", "{READY}"}, run_options);
+    EXPECT_EQ(outcome.signal(), signal_number);
+    EXPECT_EQ(listing(sandbox_.tmpdir()), (Paths{"RUN.lock", "RUN/", "RUN/bin/", "RUN/bin/app"}));
+    kill(-launcher_pid, SIGKILL);  // the program holds on
+    for (const auto& entry : fs::directory_iterator(sandbox_.tmpdir())) fs::remove_all(entry.path());
+  }
+}
+
+}  // namespace
