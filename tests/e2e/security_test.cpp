@@ -1,0 +1,242 @@
+// What keeps a run's files its own: the per-run directory is made by the
+// run itself with mode 0700, so a directory or link planted at its name is
+// refused and other users cannot reach the files, whatever the umask gave
+// them; and the removal never follows a link out of the tree, also when a
+// directory is swapped for one while it runs.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+using Paths = std::vector<std::string>;
+
+class SecurityTest : public ::testing::Test {
+ protected:
+  static fs::path app_launcher() {
+    static std::unique_ptr<Sandbox> work;
+    static fs::path launcher;
+    if (launcher.empty()) {
+      work = std::make_unique<Sandbox>();
+      launcher = pack_test_app(work->root(), work->root() / "app", {{"data/greeting", "hello\n"}});
+    }
+    return launcher;
+  }
+
+  RunOptions options(mode_t mask = 022) {
+    RunOptions options;
+    options.tmpdir = sandbox_.tmpdir();
+    options.in_child = [mask] {
+      umask(mask);
+      set_limit(RLIMIT_CORE, 0);
+    };
+    return options;
+  }
+
+  // A directory outside the tree, with content, for links to point at.
+  fs::path make_victim() {
+    fs::path victim = sandbox_.root() / "victim";
+    write_file(victim / "keep", "keep");
+    write_file(victim / "sub/keep", "keep");
+    return victim;
+  }
+
+  void expect_victim_intact(const fs::path& victim) {
+    EXPECT_EQ(listing(victim), (Paths{"keep", "sub/", "sub/keep"}));
+  }
+
+  // The launcher stopped by strace right after its first call of syscall.
+  static RunOptions stopped_at(RunOptions options, const std::string& syscall, const fs::path& trace,
+                               const std::function<void(pid_t launcher)>& while_stopped) {
+    options.environment.insert(without_leak_check());
+    options.wrapper = strace_signal_at(syscall, 1, "STOP", trace);
+    options.on_start = [while_stopped, trace](pid_t tracer) {
+      pid_t launcher = 0;
+      // strace stops its child on its own before the exec: only a stop the
+      // trace shows is ours.
+      bool stopped = eventually([&] {
+        launcher = first_child(tracer);
+        char state = launcher > 0 ? process_state(launcher) : '?';
+        return (state == 't' || state == 'T') &&
+               read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+      });
+      EXPECT_TRUE(stopped) << "the launcher did not stop";
+      if (stopped) while_stopped(launcher);
+      if (launcher > 0) kill(launcher, SIGCONT);
+    };
+    return options;
+  }
+
+  Sandbox sandbox_;
+};
+
+TEST_F(SecurityTest, DirectoryIsPrivateAndFilesFollowTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t file;
+    mode_t executable;  // owner's execute always, others' with group read
+  };
+  for (const Case& c : {Case{022, 0644, 0745}, Case{077, 0600, 0700}, Case{000, 0666, 0767}, Case{002, 0664, 0765}}) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    RunOptions run_options = options(c.umask);
+    run_options.arguments = {"modes", "bin", "bin/app", "data", "data/greeting"};
+    Outcome outcome = run_launcher(app_launcher(), run_options);
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+    char expected[256];
+    snprintf(expected, sizeof expected, ". 700 %d\nbin 700\nbin/app %o\ndata 700\ndata/greeting %o\n",
+             static_cast<int>(geteuid()), c.executable, c.file);
+    EXPECT_EQ(outcome.out, expected);
+    EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+  }
+}
+
+// A directory or link that is already at the run's name (planted while the
+// launcher is held right after making its lock file) is never used.
+TEST_F(SecurityTest, DirectoryPlantedAtTheRunsNameIsRefused) {
+  fs::path victim = make_victim();
+  struct Case {
+    const char* name;
+    bool link;
+  };
+  for (const Case& c : {Case{"a directory", false}, Case{"a link to a directory", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::path planted;
+    RunOptions run_options = stopped_at(options(), "flock", sandbox_.root() / "trace", [&](pid_t) {
+      for (const auto& entry : fs::directory_iterator(sandbox_.tmpdir())) {
+        if (entry.path().extension() == ".lock") planted = fs::path(entry.path()).replace_extension("");
+      }
+      ASSERT_FALSE(planted.empty()) << "no lock file";
+      if (c.link) {
+        fs::create_directory_symlink(victim, planted);
+      } else {
+        write_file(planted / "keep", "theirs");
+      }
+    });
+    run_options.arguments = {"exit", "0"};
+    Outcome outcome = run_launcher(app_launcher(), run_options);
+    EXPECT_EQ(outcome.exit_code(), 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "Error, failed to open '" + planted.string() + "' for writing.\n");
+    // Nothing written into it, nothing removed from it; the lock file gone.
+    EXPECT_EQ(listing(sandbox_.tmpdir()), c.link ? Paths{"RUN@"} : (Paths{"RUN/", "RUN/keep"}));
+    if (!c.link) EXPECT_EQ(read_file(planted / "keep"), "theirs");
+    expect_victim_intact(victim);
+    fs::remove_all(planted);
+  }
+}
+
+TEST_F(SecurityTest, RemovalNeverFollowsALinkOutOfTheTree) {
+  fs::path victim = make_victim();
+  fs::path launcher = link_launcher(sandbox_.root(),
+                                    {test_app_entry(), link_entry("absolute", victim.string()),
+                                     link_entry("deep/er/relative", "../../../../victim"),
+                                     link_entry("to-a-file", (victim / "keep").string()), file_entry(".dot", "x"),
+                                     file_entry("..dots/x", "y")},
+                                    "links");
+  ASSERT_TRUE(fs::exists(sandbox_.tmpdir() / "../victim/keep"));
+  RunOptions run_options = options();
+  run_options.arguments = {"exit", "0"};
+  Outcome outcome = run_launcher(launcher, run_options);
+  EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+  expect_victim_intact(victim);
+}
+
+// The removal is held after its first unlink; every directory of the tree
+// that is still there is then moved away and replaced by a link to a
+// directory outside. The removal goes on without following any of them.
+TEST_F(SecurityTest, LinkSwappedInDuringTheRemovalIsNotFollowed) {
+  fs::path victim = make_victim();
+  std::vector<BlockEntry> entries = {test_app_entry()};
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back(file_entry("d" + std::to_string(i) + "/f", "f"));
+    entries.push_back(file_entry("d" + std::to_string(i) + "/sub/g", "g"));
+  }
+  fs::path launcher = link_launcher(sandbox_.root(), entries, "swapped");
+  int swapped = 0;
+  RunOptions run_options = stopped_at(options(), "unlinkat", sandbox_.root() / "trace", [&](pid_t) {
+    for (const auto& run : fs::directory_iterator(sandbox_.tmpdir())) {
+      if (!run.is_directory() || run.is_symlink()) continue;
+      for (int i = 0; i < 8; ++i) {
+        fs::path directory = run.path() / ("d" + std::to_string(i));
+        if (!fs::is_directory(fs::symlink_status(directory))) continue;
+        fs::rename(directory, sandbox_.root() / ("moved" + std::to_string(i)));
+        fs::create_directory_symlink(victim, directory);
+        ++swapped;
+      }
+    }
+  });
+  run_options.arguments = {"exit", "0"};
+  Outcome outcome = run_launcher(launcher, run_options);
+  EXPECT_GT(swapped, 0);
+  EXPECT_EQ(outcome.exit_code(), 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  expect_victim_intact(victim);
+  // Whatever the removal could not take is links and the tree's own
+  // directories, never anything of the victim's.
+  for (const std::string& path : listing(sandbox_.tmpdir())) {
+    EXPECT_TRUE(path.back() == '/' || path.back() == '@' || path == "RUN.lock") << path;
+  }
+}
+
+// umask 000 makes the files world-writable; the directory's 0700 still
+// keeps every other user away from them while the program runs.
+TEST_F(SecurityTest, OtherUsersCannotReachTheFiles) {
+  if (!running_as_root()) GTEST_SKIP() << "trying the files as another user needs root to become one";
+  RunOptions run_options = options(000);
+  run_options.own_process_group = true;
+  run_options.arguments = {"hold", "{READY}"};
+  struct Attempt {
+    const char* what;
+    std::function<int(const fs::path& run)> call;  // 0, or the errno
+  };
+  auto result = [](int r) { return r >= 0 ? 0 : errno; };
+  const Attempt attempts[] = {
+      {"read a data file", [&](const fs::path& run) { return result(open((run / "data/greeting").c_str(), O_RDONLY)); }},
+      {"write a data file", [&](const fs::path& run) { return result(open((run / "data/greeting").c_str(), O_WRONLY)); }},
+      {"replace the program",
+       [&](const fs::path& run) { return result(open((run / "bin/app").c_str(), O_WRONLY | O_TRUNC)); }},
+      {"list the directory", [&](const fs::path& run) { return result(open(run.c_str(), O_RDONLY | O_DIRECTORY)); }},
+      {"add a file", [&](const fs::path& run) { return result(open((run / "new").c_str(), O_WRONLY | O_CREAT, 0666)); }},
+  };
+  run_options.on_ready = [&](pid_t launcher) {
+    fs::path run;
+    for (const auto& entry : fs::directory_iterator(sandbox_.tmpdir())) {
+      if (entry.is_directory()) run = entry.path();
+    }
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(fs::status(run / "data/greeting").permissions(), fs::perms(0666));
+    for (const Attempt& attempt : attempts) {
+      pid_t probe = fork();
+      if (probe == 0) {
+        become(kNobody, kNogroup);
+        _exit(attempt.call(run));
+      }
+      int status = 0;
+      waitpid(probe, &status, 0);
+      EXPECT_EQ(WEXITSTATUS(status), EACCES) << attempt.what;
+    }
+    kill(-launcher, SIGTERM);
+  };
+  Outcome outcome = run_launcher(app_launcher(), run_options);
+  EXPECT_EQ(outcome.signal(), SIGTERM);
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+}
+
+}  // namespace
