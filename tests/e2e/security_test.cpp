@@ -64,6 +64,7 @@ class SecurityTest : public ::testing::Test {
   static RunOptions stopped_at(RunOptions options, const std::string& syscall, const fs::path& trace,
                                const std::function<void(pid_t launcher)>& while_stopped) {
     options.environment.insert(without_leak_check());
+    fs::remove(trace);  // an earlier run's stop must not count
     options.wrapper = strace_signal_at(syscall, 1, "STOP", trace);
     options.on_start = [while_stopped, trace](pid_t tracer) {
       pid_t launcher = 0;
