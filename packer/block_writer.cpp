@@ -1,5 +1,6 @@
 #include "packer/block_writer.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
 #include <array>
@@ -86,11 +87,18 @@ void BlockWriter::compress(Bytes input, bool end_frame) {
     check_zstd(remaining, "stream");
     out_.write({output_.data(), out.pos});
     done_.bytes_out += out.pos;
+    report_progress();
     const bool input_taken = in.pos == in.size;
     if (end_frame ? remaining == 0 : input_taken) break;
   }
-  done_.bytes_in += input.size();
-  if (progress_) progress_(done_);
+}
+
+// Input handed to the workers is not yet compressed; what they have
+// consumed is, and it grows inside a job as well.
+void BlockWriter::report_progress() {
+  if (!progress_) return;
+  const ZSTD_frameProgression progression = ZSTD_getFrameProgression(context_);
+  progress_({progression.consumed, done_.bytes_out});
 }
 
 std::uint64_t BlockWriter::finish() {

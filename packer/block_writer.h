@@ -36,8 +36,8 @@ struct BlockOptions {
 void check_block_options(const BlockOptions& options);
 
 struct CompressionProgress {
-  std::uint64_t bytes_in = 0;
-  std::uint64_t bytes_out = 0;
+  std::uint64_t bytes_in = 0;   // of the entry stream, compressed so far
+  std::uint64_t bytes_out = 0;  // of the frame, written so far
 };
 using ProgressCallback = std::function<void(const CompressionProgress&)>;
 
@@ -59,6 +59,7 @@ class BlockWriter : public ByteSink {
 
  private:
   void compress(Bytes input, bool end_frame);
+  void report_progress();
 
   ByteSink& out_;
   ZSTD_CCtx_s* context_;

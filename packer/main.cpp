@@ -3,16 +3,22 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "packer/block_reader.h"
+#include "packer/entry_stream.h"
 #include "packer/link.h"
+#include "packer/list.h"
+#include "packer/locate_block.h"
 #include "packer/pack.h"
 #include "packer/pack_error.h"
+#include "packer/progress.h"
 #include "packer/source_tree.h"
 #include "packer/temp_registry.h"
+#include "packer/verify.h"
 
 namespace fs = std::filesystem;
 using namespace torvel::pack;
@@ -34,10 +40,15 @@ struct LinkArguments {
   fs::path output;
 };
 
+struct ReadArguments {
+  fs::path file;
+  bool quiet = false;
+};
+
 void add_pack_options(CLI::App& command, PackArguments& args, const std::string& output_help) {
-  command.add_option("DIR", args.directory, "the application directory")->required();
-  command.add_option("--main", args.scan.main, "the program to run, relative to DIR")->required();
-  command.add_option("-o,--output", args.output, output_help)->required();
+  command.add_option("DIR", args.directory, "the application directory")->required()->type_name("DIR");
+  command.add_option("--main", args.scan.main, "the program to run, relative to DIR")->required()->type_name("PATH");
+  command.add_option("-o,--output", args.output, output_help)->required()->type_name("OUT");
   command.add_option("--level", args.block.level, "zstd compression level")
       ->default_val(kDefaultLevel)
       ->type_name("N");
@@ -50,19 +61,15 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
   command.add_option("--exclude", args.scan.excludes, "leave out paths matching GLOB (repeatable)")
       ->type_name("GLOB")
       ->take_last();
-  command.add_flag("--content-size,!--no-content-size", args.block.content_size,
-                   "declare the stream length in the frame")
-      ->default_val(kDefaultContentSize);
-  command.add_flag("--checksum,!--no-checksum", args.block.checksum, "append a content checksum to the frame")
-      ->default_val(kDefaultChecksum);
+  const auto on_off = [&](const std::string& name, bool& value, bool default_value, const std::string& help) {
+    command.add_flag_callback("--" + name, [&value] { value = true; },
+                              help + (default_value ? " (the default)" : ""));
+    command.add_flag_callback("--no-" + name, [&value] { value = false; },
+                              "do not " + help + (default_value ? "" : " (the default)"));
+  };
+  on_off("content-size", args.block.content_size, kDefaultContentSize, "declare the stream's length in the frame");
+  on_off("checksum", args.block.checksum, kDefaultChecksum, "end the frame with a checksum of its content");
   command.add_flag("-q,--quiet", args.quiet, "print nothing but errors");
-}
-
-std::string human_size(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  if (bytes < 1024 * 1024) return fmt::format("{:.1f} KiB", bytes / 1024.0);
-  if (bytes < 1024ull * 1024 * 1024) return fmt::format("{:.1f} MiB", bytes / (1024.0 * 1024));
-  return fmt::format("{:.2f} GiB", bytes / (1024.0 * 1024 * 1024));
 }
 
 SourceTree scan(const PackArguments& args) {
@@ -82,21 +89,17 @@ void print_summary(const PackArguments& args, size_t entries, const BlockSummary
              human_size(summary.stream_size), human_size(summary.block_size), ratio, seconds);
 }
 
-int run_build(const PackArguments& args) {
-  const auto start = std::chrono::steady_clock::now();
-  check_block_options(args.block);
-  const fs::path launcher_object = find_launcher_object();
-  const SourceTree tree = scan(args);
-  const BlockSummary summary = write_launcher(tree.entries, args.block, args.output, launcher_object);
-  print_summary(args, tree.entries.size(), summary, std::chrono::steady_clock::now() - start);
-  return 0;
-}
-
-int run_block(const PackArguments& args) {
+// Packs DIR into a launcher (with a launcher object) or a block file.
+int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_object) {
   const auto start = std::chrono::steady_clock::now();
   check_block_options(args.block);
   const SourceTree tree = scan(args);
-  const BlockSummary summary = write_block_file(tree.entries, args.block, args.output);
+  ProgressDisplay display(entry_stream_size(tree.entries), !args.quiet && stderr_is_terminal());
+  const ProgressCallback progress = [&](const CompressionProgress& done) { display.update(done.bytes_in); };
+  const BlockSummary summary = launcher_object
+                                   ? write_launcher(tree.entries, args.block, args.output, *launcher_object, progress)
+                                   : write_block_file(tree.entries, args.block, args.output, progress);
+  display.finish();
   print_summary(args, tree.entries.size(), summary, std::chrono::steady_clock::now() - start);
   return 0;
 }
@@ -106,12 +109,43 @@ int run_link(const LinkArguments& args) {
   return 0;
 }
 
+int run_list(const ReadArguments& args) {
+  const MappedFile file(args.file);
+  const LocatedBlock located = locate_block(file.bytes(), args.file);
+  try {
+    const ListTotals totals = list_block(located.block, [](const std::string& line) { fmt::print("{}\n", line); });
+    if (!args.quiet) fmt::print("{}\n", format_totals(totals));
+  } catch (const BlockError& error) {
+    std::fflush(stdout);
+    throw PackError(quote_name(args.file.native()) + ": " + error.what());
+  }
+  return 0;
+}
+
+int run_verify(const ReadArguments& args) {
+  const MappedFile file(args.file);
+  const LocatedBlock located = locate_block(file.bytes(), args.file);
+  try {
+    const VerifySummary summary = verify_block(located.block);
+    if (!args.quiet) {
+      fmt::print("{}: OK, {} entries, {} bytes of entries in a block of {} bytes\n", args.file.native(),
+                 summary.entries, summary.stream_bytes, summary.block_bytes);
+    }
+  } catch (const BlockError& error) {
+    throw PackError(quote_name(args.file.native()) + ": " + error.what());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Packs an application directory into one self-extracting executable.", "torvel-pack"};
   app.set_version_flag("--version", "torvel-pack " TORVEL_VERSION);
   app.require_subcommand(1);
+  app.footer(
+      "Example: torvel-pack build dist/ --main bin/myapp -o myapp\n"
+      "Run 'torvel-pack COMMAND --help' for the options of a command.");
 
   PackArguments build_args;
   CLI::App* build = app.add_subcommand("build", "pack DIR into a launcher executable");
@@ -123,8 +157,18 @@ int main(int argc, char** argv) {
 
   LinkArguments link_args;
   CLI::App* link = app.add_subcommand("link", "link a block file into a launcher executable");
-  link->add_option("BLOCK", link_args.block, "the block file")->required();
-  link->add_option("-o,--output", link_args.output, "the launcher to write")->required();
+  link->add_option("BLOCK", link_args.block, "the block file")->required()->type_name("BLOCK");
+  link->add_option("-o,--output", link_args.output, "the launcher to write")->required()->type_name("OUT");
+
+  ReadArguments list_args;
+  CLI::App* list = app.add_subcommand("list", "list the entries of a block file or a packed launcher");
+  list->add_option("FILE", list_args.file, "a block file or a packed launcher")->required()->type_name("FILE");
+  list->add_flag("-q,--quiet", list_args.quiet, "leave out the totals");
+
+  ReadArguments verify_args;
+  CLI::App* verify = app.add_subcommand("verify", "check a block file or a packed launcher thoroughly");
+  verify->add_option("FILE", verify_args.file, "a block file or a packed launcher")->required()->type_name("FILE");
+  verify->add_flag("-q,--quiet", verify_args.quiet, "print nothing when it is sound");
 
   try {
     app.parse(argc, argv);
@@ -134,12 +178,12 @@ int main(int argc, char** argv) {
 
   install_interrupt_cleanup();
   try {
-    if (*build) return run_build(build_args);
-    if (*block) return run_block(block_args);
+    if (*build) return run_pack(build_args, find_launcher_object());
+    if (*block) return run_pack(block_args, std::nullopt);
     if (*link) return run_link(link_args);
+    if (*list) return run_list(list_args);
+    if (*verify) return run_verify(verify_args);
   } catch (const PackError& error) {
-    fmt::print(stderr, "torvel-pack: {}\n", error.what());
-  } catch (const BlockError& error) {
     fmt::print(stderr, "torvel-pack: {}\n", error.what());
   } catch (const std::exception& error) {
     fmt::print(stderr, "torvel-pack: {}\n", error.what());

@@ -133,10 +133,14 @@ std::string check_main(const Scan& scan) {
     if (::lstat(walked.c_str(), &status) != 0) {
       throw_system_error("--main " + shown + ": couldn't find " + quote_name(walked.native()), errno);
     }
+    if (S_ISLNK(status.st_mode) && last) {
+      throw PackError("--main " + shown + " is a symbolic link; name the file it points to");
+    }
     if (S_ISLNK(status.st_mode)) {
       throw PackError("--main " + shown + " goes through the symbolic link " + quote_name(walked.native()) +
                       "; name the file it points to");
     }
+    if (is_excluded(scan, name)) throw PackError("--main " + shown + " is excluded by --exclude");
     if (!last && !S_ISDIR(status.st_mode)) {
       throw PackError("--main " + shown + ": " + quote_name(walked.native()) + " is not a directory");
     }
@@ -145,7 +149,6 @@ std::string check_main(const Scan& scan) {
       throw PackError("--main " + shown + " is not executable (chmod u+x " + walked.native() + ")");
     }
   }
-  if (is_excluded(scan, name)) throw PackError("--main " + shown + " is excluded by --exclude");
   return name;
 }
 

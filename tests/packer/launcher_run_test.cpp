@@ -39,3 +39,29 @@ TEST(PackedLauncher, RunsTheProgramWithItsArgumentsDataAndExitStatus) {
 
 }  // namespace
 }  // namespace torvel::pack
+
+namespace torvel::pack {
+namespace {
+
+// Linking adds nothing that varies (no time stamp, a build id hashed from
+// the content), so equal blocks make equal launchers.
+TEST(PackedLauncher, IsByteIdenticalWhateverTheThreadCount) {
+  ScratchDir scratch;
+  write_file(scratch / "app/run", "#!/bin/sh\n", true);
+  std::string data;
+  for (int i = 0; data.size() < 2'000'000; ++i) data += std::to_string(i * 7919 % 10007) + " ";
+  write_file(scratch / "app/data", data);
+  std::vector<std::string> launchers;
+  for (const char* threads : {"1", "2", "4"}) {
+    const fs::path out = scratch / (std::string("launcher-") + threads);
+    const auto pack = run_process({torvel_pack_program(), "build", scratch / "app", "--main", "run", "-o", out,
+                                   "--threads", threads, "--level", "3", "--window-log", "17", "-q"});
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    launchers.push_back(testing::read_file(out));
+  }
+  EXPECT_TRUE(launchers[1] == launchers[0]);
+  EXPECT_TRUE(launchers[2] == launchers[0]);
+}
+
+}  // namespace
+}  // namespace torvel::pack
