@@ -24,6 +24,7 @@ namespace {
 
 constexpr char kBlockFileName[] = "block.bin";
 constexpr char kAssemblyFileName[] = "payload.S";
+constexpr char kPayloadObjectName[] = "payload.o";
 constexpr char kLauncherObjectName[] = "torvel_launcher.o";
 constexpr char kLauncherObjectVariable[] = "TORVEL_PACK_LAUNCHER_OBJECT";
 constexpr size_t kCopyChunk = 1 << 20;
@@ -144,10 +145,11 @@ LinkWorkspace::LinkWorkspace() {
   register_temporary_path(directory_, true);
   register_temporary_path(directory_ / kBlockFileName);
   register_temporary_path(directory_ / kAssemblyFileName);
+  register_temporary_path(directory_ / kPayloadObjectName);
 }
 
 LinkWorkspace::~LinkWorkspace() {
-  for (const char* name : {kBlockFileName, kAssemblyFileName}) {
+  for (const char* name : {kBlockFileName, kAssemblyFileName, kPayloadObjectName}) {
     ::unlink((directory_ / name).c_str());
     unregister_temporary_path(directory_ / name);
   }
@@ -159,15 +161,21 @@ fs::path LinkWorkspace::block_path() const { return directory_ / kBlockFileName;
 
 void LinkWorkspace::link(const fs::path& output, const fs::path& launcher_object) {
   write_text_file(directory_ / kAssemblyFileName, payload_assembly());
+  // Assembled on its own under a fixed name: in one step the compiler
+  // would name the object after a random temporary file, and that name
+  // would end up in the symbol table and make every launcher differ.
+  std::vector<std::string> assemble = compiler_command();
+  assemble.insert(assemble.end(), {"-c", "-o", kPayloadObjectName, kAssemblyFileName});
+  run_command(assemble, directory_);
+
   OutputFile executable(output, 0755);
   executable.close_for_external_writer();
-  std::vector<std::string> argv = compiler_command();
-  argv.push_back("-o");
-  argv.push_back(fs::absolute(executable.temporary_path()).native());
-  argv.push_back(kAssemblyFileName);
-  argv.push_back(fs::absolute(launcher_object).native());
-  for (const char* arg : {"-Wl,--gc-sections", "-Wl,-O1"}) argv.push_back(arg);
-  run_command(argv, directory_);
+  std::vector<std::string> link = compiler_command();
+  link.insert(link.end(), {"-o", fs::absolute(executable.temporary_path()).native(), kPayloadObjectName,
+                           fs::absolute(launcher_object).native(),
+                           // Debug sections only; list and verify need the symbols.
+                           "-Wl,--strip-debug", "-Wl,--gc-sections", "-Wl,-O1"});
+  run_command(link, directory_);
   executable.commit();
 }
 
