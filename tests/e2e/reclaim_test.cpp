@@ -40,6 +40,9 @@ class ReclaimTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete work_; }
 
+  // A failed pack in the suite's set-up must fail every test, not skip it.
+  void SetUp() override { ASSERT_TRUE(fs::exists(launcher_)) << "packing the test application failed"; }
+
   // Runs a launcher whose program holds until the launcher has finished its
   // scan and sits in its wait, then checks, then ends the program.
   Outcome run_and_inspect(const std::function<void()>& inspect) {
