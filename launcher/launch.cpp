@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <libgen.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "launcher/fail.h"
+#include "launcher/reclaim_leftovers.h"
 #include "launcher/run_state.h"
 #include "launcher/terminate.h"
 #include "paths/bounded_string.h"
@@ -51,7 +54,22 @@ void restore_child_signals() {
   sigaction(SIGQUIT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGCHLD, &inherited_sigchld, nullptr);
-  restore_signal_mask(&inherited_signal_mask);
+  sigset_t mask = inherited_signal_mask;
+  sigdelset(&mask, SIGINT);
+  sigdelset(&mask, SIGQUIT);
+  sigdelset(&mask, SIGTERM);
+  restore_signal_mask(&mask);
+}
+
+// A temporary directory mounted noexec is a common cause that the system's
+// text alone does not name.
+void explain_noexec_failure(int error) {
+  struct statvfs file_system;
+  if ((error == EACCES || error == EPERM) && statvfs(target_dir, &file_system) == 0 &&
+      (file_system.f_flag & ST_NOEXEC) != 0) {
+    dprintf(2, "Error, '%s' is on a file system mounted noexec; point TMPDIR at a directory "
+               "that allows execution.\n", target_dir);
+  }
 }
 
 [[noreturn]] void exec_child(char** argv) {
@@ -67,13 +85,14 @@ void restore_child_signals() {
     usleep(kExecRetryPauseUs);
   }
   report_errno("Error, couldn't launch child (exec)", error);
+  explain_noexec_failure(error);
   _exit(2);
 }
 
 // Blocking wait; a termination signal may collect the child first, and
 // then its status is already recorded.
 void wait_for_child() {
-  for (;;) {
+  while (!child_status_recorded) {
     int status = 0;
     pid_t result = waitpid(child_pid, &status, 0);
     if (result == child_pid) {
@@ -107,6 +126,7 @@ void launch_and_wait(char** argv) {
   if (pid == 0) exec_child(argv);
   child_pid = pid;
   restore_signal_mask(&inherited_signal_mask);
+  reclaim_leftovers();
   wait_for_child();
   stop_child_and_cleanup();
   exit_with_child_outcome();

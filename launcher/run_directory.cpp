@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "launcher/extract.h"
+#include "launcher/run_lock.h"
 #include "launcher/run_state.h"
 #include "launcher/terminate.h"
 #include "paths/env_number.h"
@@ -27,11 +28,13 @@ void name_target_dir() {
 
 void create_target_dir() {
   make_parent_dirs(target_dir);
-  // A stop request in between must find the directory either not yet made
-  // or already marked for removal.
+  // A stop request in between must find the lock file and the directory
+  // either not yet made or already marked for removal.
   sigset_t previous;
   block_terminate_signals(&previous);
+  create_run_lock();
   if (mkdir(target_dir, 0700) != 0) {
+    if (lock_path[0] != '\0') unlink(lock_path);
     dprintf(2, "Error, failed to open '%s' for writing.\n", target_dir);
     exit(2);
   }

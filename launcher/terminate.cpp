@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "launcher/remove_tree.h"
+#include "launcher/run_lock.h"
 #include "launcher/run_state.h"
 
 namespace {
@@ -108,7 +109,10 @@ void install_terminate_handlers() {
   for (int signal_number : kTerminateSignals) sigaction(signal_number, &action, nullptr);
 }
 
-void remove_run_directory() { (void)remove_tree(target_dir); }
+void remove_run_directory() {
+  (void)remove_tree(target_dir);
+  remove_run_lock();
+}
 
 void stop_child_and_cleanup() {
   if (child_pid != 0) stop_child();

@@ -1,0 +1,157 @@
+#include "launcher/reclaim_leftovers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "launcher/remove_tree.h"
+#include "launcher/run_lock.h"
+#include "launcher/run_state.h"
+
+namespace {
+
+constexpr unsigned kListingBufferSize = 8192;
+constexpr size_t kTokenLength = 11;
+constexpr size_t kMicrosecondDigits = 6;
+constexpr char kRunPrefix[] = "onefile_";
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_token_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '_';
+}
+
+// Skips count characters that satisfy accept; nullptr when one does not.
+const char* skip_run(const char* p, size_t count, bool (*accept)(char)) {
+  for (size_t i = 0; i < count; ++i, ++p) {
+    if (!accept(*p)) return nullptr;
+  }
+  return p;
+}
+
+// True when the child has ended (its status now recorded) or cannot be
+// polled any more: either way the scan must not hold up the run.
+bool child_has_ended() {
+  for (;;) {
+    int status = 0;
+    pid_t result = waitpid(child_pid, &status, WNOHANG);
+    if (result == child_pid) {
+      record_child_status(status);
+      return true;
+    }
+    if (result == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+bool is_old_file_of_ours(const struct stat& status) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+         now.tv_sec - status.st_mtim.tv_sec > kLeftoverMinimumAgeSeconds;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the lock file's exclusive lock without waiting; -1 while its run
+// (or anything the run's program started) still holds it.
+int lock_ended_run(int directory, const char* lock_name, const struct stat& expected) {
+  int fd = openat(directory, lock_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !same_file(status, expected) ||
+      flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Removes the run directory named like the lock file, then the lock file.
+// Anything that is not a directory of ours is left alone, lock file and all.
+bool reclaim_run(int directory, const char* lock_name) {
+  struct stat lock_status;
+  if (fstatat(directory, lock_name, &lock_status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !is_old_file_of_ours(lock_status)) {
+    return false;
+  }
+  int lock = lock_ended_run(directory, lock_name, lock_status);
+  if (lock < 0) return false;
+  char run_name[256];
+  size_t length = strlen(lock_name) - (sizeof kLockSuffix - 1);
+  memcpy(run_name, lock_name, length);
+  run_name[length] = '\0';
+  struct stat run_status;
+  bool run_exists = fstatat(directory, run_name, &run_status, AT_SYMLINK_NOFOLLOW) == 0;
+  bool removable = !run_exists ||
+                   (S_ISDIR(run_status.st_mode) && run_status.st_uid == geteuid() &&
+                    reclaim_tree_at(directory, run_name, child_has_ended) == 0 &&
+                    fstatat(directory, run_name, &run_status, AT_SYMLINK_NOFOLLOW) != 0);
+  if (removable) (void)unlinkat(directory, lock_name, 0);
+  close(lock);
+  return removable;
+}
+
+int open_parent_of_target_dir() {
+  char parent[kPathBufferSize];
+  memcpy(parent, target_dir, sizeof parent);
+  return open(dirname(parent), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+bool is_leftover_lock_name(const char* name) {
+  if (strncmp(name, kRunPrefix, sizeof kRunPrefix - 1) != 0) return false;
+  const char* p = name + sizeof kRunPrefix - 1;
+  if (!is_digit(*p)) return false;
+  while (is_digit(*p)) ++p;
+  if (*p++ != '_') return false;
+  p = skip_run(p, kMicrosecondDigits, is_digit);
+  if (p == nullptr || *p++ != '_') return false;
+  p = skip_run(p, kTokenLength, is_token_character);
+  return p != nullptr && strcmp(p, kLockSuffix) == 0;
+}
+
+void reclaim_leftovers() {
+  if (child_has_ended()) return;
+  int directory = open_parent_of_target_dir();
+  if (directory < 0) return;
+  alignas(8) char listing[kListingBufferSize];
+  int entries_read = 0;
+  int removals = 0;
+  while (entries_read < kReclaimEntriesPerRun && removals < kReclaimRemovalsPerRun) {
+    long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
+    if (got <= 0) break;
+    for (long offset = 0; offset < got && entries_read < kReclaimEntriesPerRun; ++entries_read) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
+      offset += entry->d_reclen;
+      if (child_has_ended()) {
+        close(directory);
+        return;
+      }
+      if (is_leftover_lock_name(entry->d_name) && reclaim_run(directory, entry->d_name) &&
+          ++removals >= kReclaimRemovalsPerRun) {
+        break;
+      }
+    }
+  }
+  close(directory);
+}

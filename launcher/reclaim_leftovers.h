@@ -1,0 +1,16 @@
+// Reclaiming the directories of earlier runs that ended without cleaning
+// up (killed, power cut, failed extraction), while this run's program runs.
+#pragma once
+
+inline constexpr long kLeftoverMinimumAgeSeconds = 60;
+inline constexpr int kReclaimEntriesPerRun = 4096;
+inline constexpr int kReclaimRemovalsPerRun = 16;
+
+// Scans the directory that holds target_dir for lock files of this
+// launcher's naming whose run has ended, and removes their directories.
+// Stops as soon as the child has ended, recording its status. Silent; never
+// changes the outcome of the run.
+void reclaim_leftovers();
+
+// Exposed for tests: "onefile_<pid>_<6 digits>_<11 token characters>.lock".
+bool is_leftover_lock_name(const char* name);

@@ -1,0 +1,185 @@
+// The complete launcher as a user meets it: arguments, variables, exit
+// statuses, signal deaths, and the directory gone after every run.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new Sandbox;
+    launcher_ = pack_test_app(work_->root(), work_->root() / "app",
+                              {{"data/greeting.txt", "hello\n"}, {".hidden", "x"}, {"..dots", "y"}});
+  }
+  static void TearDownTestSuite() { delete work_; }
+
+  // A failed pack in the suite's set-up must fail every test, not skip it.
+  void SetUp() override { ASSERT_TRUE(fs::exists(launcher_)) << "packing the test application failed"; }
+
+  void TearDown() override { EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{}); }
+
+  Outcome run(std::vector<std::string> arguments, RunOptions options = {}) {
+    options.arguments = std::move(arguments);
+    if (options.tmpdir.empty()) options.tmpdir = sandbox_.tmpdir();
+    return run_launcher(launcher_, options);
+  }
+
+  static Sandbox* work_;
+  static fs::path launcher_;
+  Sandbox sandbox_;
+};
+
+Sandbox* LaunchTest::work_;
+fs::path LaunchTest::launcher_;
+
+TEST_F(LaunchTest, RelativeNameArgumentsAndLaunchVariables) {
+  RunOptions options;
+  options.argv0 = "./app";
+  options.working_directory = launcher_.parent_path();
+  options.environment = {{"TORVEL_ONEFILE_DIRECTORY", "/inherited"},
+                         {"TORVEL_ORIGINAL_ARGV0", "inherited"},
+                         {"TORVEL_ONEFILE_PARENT", "1"},
+                         {"TORVEL_ONEFILE_RANDOM", "inherited"},
+                         {"TORVEL_ONEFILE_TIME_US", "inherited"},
+                         {"TORVEL_ONEFILE_START", "inherited"}};
+  Outcome outcome = run({"print", "a b", "--help"}, options);
+  ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const std::string& out = outcome.out;
+  EXPECT_NE(out.find("argv[0]=" + fs::canonical(launcher_).string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("argv[1]=print\nargv[2]=a b\nargv[3]=--help\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("env TORVEL_ORIGINAL_ARGV0=./app\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("env TORVEL_ONEFILE_DIRECTORY=" + fs::canonical(launcher_).parent_path().string() + "\n"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("inherited"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TORVEL_ONEFILE_START"), std::string::npos) << out;
+  EXPECT_NE(out.find("cwd=" + launcher_.parent_path().string() + "\n"), std::string::npos) << out;
+}
+
+TEST_F(LaunchTest, DirectoryNameIsMadeOfThePublishedValues) {
+  std::set<std::string> directories;
+  for (int i = 0; i < 2; ++i) {
+    Outcome outcome = run({"print"});
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+    auto value = [&](const std::string& name) {
+      size_t at = outcome.out.find("env " + name + "=");
+      EXPECT_NE(at, std::string::npos) << name;
+      size_t start = at + name.size() + 5;
+      return outcome.out.substr(start, outcome.out.find('\n', start) - start);
+    };
+    std::string expected = (sandbox_.tmpdir() / ("onefile_" + value("TORVEL_ONEFILE_PARENT") + "_" +
+                                                 value("TORVEL_ONEFILE_TIME_US") + "_" +
+                                                 value("TORVEL_ONEFILE_RANDOM"))).string();
+    EXPECT_EQ(program_directory(outcome.out), expected);
+    EXPECT_EQ(value("TORVEL_ONEFILE_TIME_US").size(), 6u);
+    EXPECT_EQ(value("TORVEL_ONEFILE_RANDOM").size(), 11u);
+    directories.insert(expected);
+  }
+  EXPECT_EQ(directories.size(), 2u);
+}
+
+TEST_F(LaunchTest, ThroughASymbolicLinkTheRealFileCounts) {
+  fs::path link = sandbox_.root() / "linked-app";
+  fs::create_symlink(launcher_, link);
+  Outcome outcome = run_launcher(link, {.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()});
+  ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("argv[0]=" + fs::canonical(launcher_).string() + "\n"), std::string::npos);
+  EXPECT_NE(outcome.out.find("env TORVEL_ORIGINAL_ARGV0=" + link.string() + "\n"), std::string::npos);
+  EXPECT_NE(outcome.out.find("env TORVEL_ONEFILE_DIRECTORY=" + fs::canonical(launcher_).parent_path().string()),
+            std::string::npos);
+}
+
+TEST_F(LaunchTest, ExitCodesArePassedOn) {
+  for (int code : {0, 3, 255}) {
+    Outcome outcome = run({"exit", std::to_string(code)});
+    EXPECT_EQ(outcome.exit_code(), code);
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST_F(LaunchTest, SignalDeathIsPassedOnWithoutACoreOfItsOwn) {
+  for (int signal_number : {SIGSEGV, SIGKILL, SIGABRT}) {
+    Outcome outcome = run({"raise", std::to_string(signal_number)});
+    EXPECT_EQ(outcome.signal(), signal_number);
+    EXPECT_FALSE(WCOREDUMP(outcome.wait_status));
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST_F(LaunchTest, AShellSeesTheSignalAs128PlusN) {
+  for (auto [signal_number, expected] : {std::pair{SIGSEGV, "139"}, std::pair{SIGKILL, "137"}}) {
+    RunOptions options;
+    options.tmpdir = sandbox_.tmpdir();
+    options.arguments = {"-c", "\"$0\" raise " + std::to_string(signal_number) + "; echo $?",
+                         launcher_.string()};
+    Outcome outcome = run_launcher("/bin/sh", options);
+    EXPECT_EQ(outcome.out, std::string(expected) + "\n");
+  }
+}
+
+TEST_F(LaunchTest, SigchldIgnoredByTheCallerStillGivesTheRealStatus) {
+  RunOptions options;
+  options.ignore_sigchld = true;
+  EXPECT_EQ(run({"exit", "3"}, options).exit_code(), 3);
+  // The program gets the caller's disposition back.
+  Outcome outcome = run({"dispositions"}, options);
+  EXPECT_NE(outcome.out.find(std::to_string(SIGCHLD) + " ignored\n"), std::string::npos) << outcome.out;
+}
+
+TEST_F(LaunchTest, ProgramStartsWithTerminationSignalsAtDefault) {
+  RunOptions options;
+  options.ignored_signals = {SIGINT, SIGQUIT, SIGTERM};
+  Outcome outcome = run({"dispositions"}, options);
+  ASSERT_EQ(outcome.exit_code(), 0);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM}) {
+    EXPECT_NE(outcome.out.find(std::to_string(s) + " default\n"), std::string::npos) << outcome.out;
+  }
+}
+
+TEST_F(LaunchTest, SigtermToTheLauncherAloneKillsAnIgnoringChildAfterTheGracePeriod) {
+  RunOptions options;
+  options.on_ready = [](pid_t launcher) { kill(launcher, SIGTERM); };
+  Outcome outcome = run({"ignore-term", "{READY}"}, options);
+  EXPECT_EQ(outcome.signal(), SIGKILL);
+  EXPECT_GT(outcome.seconds, 4.5);
+  EXPECT_LT(outcome.seconds, 30);
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(LaunchTest, SigintToTheGroupWaitsForTheChildsOwnEnd) {
+  RunOptions options;
+  options.own_process_group = true;
+  options.on_ready = [](pid_t launcher) { kill(-launcher, SIGINT); };
+  Outcome outcome = run({"exit-on-int", "{READY}", "3"}, options);
+  EXPECT_EQ(outcome.exit_code(), 3);
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(LaunchTest, SignalAsTheChildEndsKeepsItsStatus) {
+  Outcome outcome = run({"stop-parent-then-exit", "5"});
+  EXPECT_EQ(outcome.exit_code(), 5);
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(LaunchTest, SignalStormDuringTheWait) {
+  RunOptions options;
+  options.on_ready = [](pid_t launcher) {
+    for (int i = 0; i < 300; ++i) kill(launcher, SIGINT);
+    kill(launcher, SIGQUIT);
+    kill(launcher, SIGTERM);
+  };
+  Outcome outcome = run({"exit-on-int", "{READY}", "4"}, options);
+  // The program is not told; it dies of SIGKILL after the grace period.
+  EXPECT_EQ(outcome.signal(), SIGKILL);
+  EXPECT_EQ(outcome.err, "");
+}
+
+}  // namespace
