@@ -143,9 +143,6 @@ int main(int argc, char** argv) {
   CLI::App app{"Packs an application directory into one self-extracting executable.", "torvel-pack"};
   app.set_version_flag("--version", "torvel-pack " TORVEL_VERSION);
   app.require_subcommand(1);
-  app.footer(
-      "Example: torvel-pack build dist/ --main bin/myapp -o myapp\n"
-      "Run 'torvel-pack COMMAND --help' for the options of a command.");
 
   PackArguments build_args;
   CLI::App* build = app.add_subcommand("build", "pack DIR into a launcher executable");
@@ -169,6 +166,11 @@ int main(int argc, char** argv) {
   CLI::App* verify = app.add_subcommand("verify", "check a block file or a packed launcher thoroughly");
   verify->add_option("FILE", verify_args.file, "a block file or a packed launcher")->required()->type_name("FILE");
   verify->add_flag("-q,--quiet", verify_args.quiet, "print nothing when it is sound");
+
+  // Set last: subcommands made after it would inherit it.
+  app.footer(
+      "Example: torvel-pack build dist/ --main bin/myapp -o myapp\n"
+      "Run 'torvel-pack COMMAND --help' for the options of a command.");
 
   try {
     app.parse(argc, argv);
