@@ -72,13 +72,12 @@ int main(int argc, char** argv) {
     kill(getppid(), SIGTERM);
     return atoi(argv[2]);
   }
-  if (strcmp(mode, "lock-subdir") == 0 && argc > 2) {  // lock-subdir NAME: no writes below it
+  if (strcmp(mode, "lock-subdir") == 0 && argc > 2) {  // lock-subdir NAME, beside the program
     char exe[4096];
     ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (length <= 0) return 66;
     exe[length] = '\0';
-    *strrchr(exe, '/') = '\0';  // .../bin
-    *strrchr(exe, '/') = '\0';  // the run's directory
+    *strrchr(exe, '/') = '\0';
     std::string path = std::string(exe) + "/" + argv[2];
     return chmod(path.c_str(), 0500) == 0 ? 0 : 67;
   }
