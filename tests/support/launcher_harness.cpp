@@ -1,0 +1,44 @@
+#include "tests/support/launcher_harness.h"
+
+#include <stdlib.h>
+
+#include "launcher/attached_data.h"
+#include "launcher/extract.h"
+#include "launcher/run_directory.h"
+#include "launcher/run_state.h"
+#include "launcher/terminate.h"
+#include "paths/bounded_string.h"
+
+namespace torvel_test {
+
+void open_block(const std::string& block) {
+  const unsigned char* start = reinterpret_cast<const unsigned char*>(block.data());
+  check_attached_magic(start);
+  allocate_decode_window();
+  create_decoder();
+  point_decoder_at_frame(start, block.size());
+}
+
+void extract_block_into(const std::string& target, const std::string& block) {
+  if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
+  create_target_dir();
+  open_block(block);
+  extract_entries();
+  release_decoder();
+}
+
+void run_until_launch(const std::string& block) {
+  const unsigned char* start = reinterpret_cast<const unsigned char*>(block.data());
+  reset_launcher_environment();
+  name_target_dir();
+  install_terminate_handlers();
+  check_attached_magic(start);
+  allocate_decode_window();
+  create_decoder();
+  create_target_dir();
+  point_decoder_at_frame(start, block.size());
+  extract_entries();
+  release_decoder();
+}
+
+}  // namespace torvel_test
