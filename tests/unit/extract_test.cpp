@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,7 +258,9 @@ TEST_P(ExtractChunkTest, WritesContentInChunks) {
   ASSERT_TRUE(result.run.returned()) << result.run.err;
   EXPECT_EQ(calls_starting(result.calls, {"fwrite"}), row.writes);
   EXPECT_TRUE(read_file(result.target + "/f") == content);
-  EXPECT_EQ(calls_starting(result.calls, {"fstat", "fchmod"}), (Lines{"fstat", "fchmod 0745"}));
+  // The execute bits go on while the file is still open.
+  EXPECT_EQ(calls_starting(result.calls, {"fstat", "fchmod", "fclose"}),
+            (Lines{"fstat", "fchmod 0745", "fclose"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExtractChunkTest, testing::Values(
@@ -408,6 +412,39 @@ INSTANTIATE_TEST_SUITE_P(Rows, MakeParentDirsTest, testing::Values(
     ParentDirsCase{"RegistryCopyFails", {}, {}, {"n/f", "n/g"}, 1,
                    {"access n fails", "mkdir n ok", "access n ok"}, {"n"}}),
     [](const testing::TestParamInfo<ParentDirsCase>& info) { return info.param.label; });
+
+// Some 2,000 missing levels, each failing to be made: one level of
+// recursion per directory, with a path copy each, would need megabytes of
+// stack.
+TEST(MakeParentDirsDepth, NeedsNoStackPerLevel) {
+  constexpr int kLevels = 2000;
+  TempDir dir;
+  torvel_test::write_file(dir / "blk", "");
+  std::string path = "blk";
+  for (int i = 0; i < kLevels; ++i) path += "/x";
+  path += "/f";
+  ChildOutcome run = run_in_child([&] {
+    struct rlimit small_stack = {256 * 1024, 256 * 1024};
+    if (chdir(dir.path().c_str()) != 0 || setrlimit(RLIMIT_STACK, &small_stack) != 0) abort();
+    seams::start_recording(dir.path());
+    make_parent_dirs(path.c_str());
+    seams::stop_recording();
+    const Lines& calls = seams::recorded_calls();
+    printf("%zu calls, middle '%s', registered %s\n", calls.size(), calls[2 * kLevels].c_str(),
+           created_dirs_count == 1 ? created_dirs[0] : "?");
+  });
+  ASSERT_TRUE(run.returned()) << "signal " << run.signal();
+  // Outwards: access and mkdir fail on every level; blk is accepted; then
+  // inwards every level is tried once more.
+  EXPECT_EQ(run.out, std::to_string(4 * kLevels + 1) + " calls, middle 'access blk ok', registered blk\n");
+}
+
+TEST(MakeParentDirsLimit, RefusesAPathLongerThan4095Characters) {
+  const std::string path = "/" + std::string(4095, 'p');
+  ChildOutcome run = run_in_child([&] { make_parent_dirs(path.c_str()); });
+  EXPECT_EQ(run.exit_code(), 2);
+  EXPECT_EQ(run.err, "Error, path '" + path + "' is longer than 4095 characters.\n");
+}
 
 // --- Failing calls while writing a file -------------------------------------------------
 
