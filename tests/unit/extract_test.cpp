@@ -332,7 +332,9 @@ TEST_F(ExtractTest, RegistryHolds1024DirectoriesThenStopsRecording) {
     seams::stop_recording();
     std::string text = "count " + std::to_string(created_dirs_count) + "\nlast " +
                        created_dirs[kCreatedDirsCapacity - 1] + "\n";
-    for (const std::string& call : seams::recorded_calls()) text += call + "\n";
+    for (const std::string& call : calls_starting(seams::recorded_calls(), {"access", "mkdir"})) {
+      text += call + "\n";
+    }
     torvel_test::write_file(report, text);
   });
   ASSERT_TRUE(run.returned()) << run.err;
