@@ -1,8 +1,8 @@
 #include "launcher/extract.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +75,7 @@ Lines calls_starting(const Lines& calls, std::initializer_list<const char*> pref
 
 // Extracts block in a child process: target_dir made as the run sequence
 // makes it, then extract_entries with the seams recording. prepare runs in
-// the child first (faults, umask).
+// the child just before extraction, to arm faults.
 class ExtractTest : public testing::Test {
  protected:
   Extraction extract(const std::string& block, mode_t mask = 022,
