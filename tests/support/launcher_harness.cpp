@@ -1,13 +1,9 @@
 #include "tests/support/launcher_harness.h"
 
-#include <stdlib.h>
-
 #include "launcher/attached_data.h"
 #include "launcher/extract.h"
 #include "launcher/run_directory.h"
-#include "launcher/run_state.h"
 #include "launcher/terminate.h"
-#include "paths/bounded_string.h"
 
 namespace torvel_test {
 
@@ -17,14 +13,6 @@ void open_block(const std::string& block) {
   allocate_decode_window();
   create_decoder();
   point_decoder_at_frame(start, block.size());
-}
-
-void extract_block_into(const std::string& target, const std::string& block) {
-  if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
-  create_target_dir();
-  open_block(block);
-  extract_entries();
-  release_decoder();
 }
 
 void run_until_launch(const std::string& block) {

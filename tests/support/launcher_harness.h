@@ -11,10 +11,6 @@ namespace torvel_test {
 // must stay alive while the stream is read.
 void open_block(const std::string& block);
 
-// target_dir as given, made as the run sequence makes it, then every entry
-// of block extracted below it and the decoder released.
-void extract_block_into(const std::string& target, const std::string& block);
-
 // The run sequence from the environment reset to the release of the
 // decoder, with target_dir named from the built-in spec.
 void run_until_launch(const std::string& block);

@@ -101,6 +101,7 @@ extern "C" size_t __wrap_fwrite(const void* data, size_t size, size_t count, FIL
 
 extern "C" int __wrap_fclose(FILE* stream) {
   if (is_standard_stream(stream)) return __real_fclose(stream);
+  record("fclose");
   int result = __real_fclose(stream);
   if (take(fclose_fault)) return EOF;
   return result;

@@ -13,7 +13,7 @@
 namespace torvel_test::seams {
 
 // From now on, record each call as one line: "access a/b fails",
-// "mkdir a ok", "fwrite 32768", "fstat", "fchmod 0745". Paths below root
+// "mkdir a ok", "fwrite 32768", "fstat", "fchmod 0745", "fclose". Paths below root
 // are shown relative to it ("." for root itself).
 void start_recording(const std::string& root);
 void stop_recording();
