@@ -148,8 +148,8 @@ TEST(RunUntilLaunch, ExtractsIntoTheNamedDirectory) {
   EXPECT_EQ(fs::path(target).parent_path(), dir.path());
   EXPECT_EQ(run.out, target + "\n" + target + "/bin/prog\n1 1\n");
   std::string name = fs::path(target).filename();
-  EXPECT_EQ(list_tree(dir.path()), (Lines{"d " + name + " 0700", "d " + name + "/bin 0700",
-                                          "f " + name + "/bin/prog 0745 1"}));
+  EXPECT_EQ(list_tree(dir.path()), (Lines{"d " + name + " 0700", "f " + name + ".lock 0600 0",
+                                          "d " + name + "/bin 0700", "f " + name + "/bin/prog 0745 1"}));
 }
 
 TEST(RunUntilLaunch, TerminatorAloneLeavesAnEmptyDirectoryAndNoProgram) {
@@ -163,8 +163,9 @@ TEST(RunUntilLaunch, TerminatorAloneLeavesAnEmptyDirectoryAndNoProgram) {
   ASSERT_TRUE(run.returned()) << run.err;
   EXPECT_EQ(run.out, "[]\n");
   Lines tree = list_tree(dir.path());
-  ASSERT_EQ(tree.size(), 1u);
+  ASSERT_EQ(tree.size(), 2u) << "the directory and its lock file";
   EXPECT_EQ(tree[0].substr(0, 10), "d onefile_");
+  EXPECT_EQ(tree[1].substr(tree[1].size() - 12), ".lock 0600 0");
 }
 
 // Prints the registry and the removal flag when the child ends, however.
@@ -187,7 +188,7 @@ TEST(CreateTargetDir, MakesMissingParentsAndRegistersThem) {
   ASSERT_TRUE(run.returned()) << run.err;
   EXPECT_EQ(run.out, "remove_on_exit=1 registered " + (dir / "x") + " " + (dir / "x/y") + " " +
                          target + "\n");
-  EXPECT_EQ(list_tree(dir.path()), (Lines{"d x 0700", "d x/y 0700", "d x/y/run 0700"}));
+  EXPECT_EQ(list_tree(dir.path()), (Lines{"d x 0700", "d x/y 0700", "d x/y/run 0700", "f x/y/run.lock 0600 0"}));
 }
 
 // Someone else made the directory: it is neither written into nor marked
