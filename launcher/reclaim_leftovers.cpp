@@ -103,7 +103,7 @@ bool reclaim_run(int directory, const char* lock_name) {
   bool run_exists = fstatat(directory, run_name, &run_status, AT_SYMLINK_NOFOLLOW) == 0;
   bool removable = !run_exists ||
                    (S_ISDIR(run_status.st_mode) && run_status.st_uid == geteuid() &&
-                    reclaim_tree_at(directory, run_name) == 0 &&
+                    reclaim_tree_at(directory, run_name, child_has_ended) == 0 &&
                     fstatat(directory, run_name, &run_status, AT_SYMLINK_NOFOLLOW) != 0);
   if (removable) (void)unlinkat(directory, lock_name, 0);
   close(lock);

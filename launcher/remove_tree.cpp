@@ -27,7 +27,7 @@ int open_directory_at(int parent, const char* name) {
   return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-int remove_contents(int directory, bool reclaiming);
+int remove_contents(int directory, bool (*stop_early)());
 
 void make_owned_directory_usable(int parent, const char* name, const struct stat& status) {
   constexpr mode_t kOwnerAll = S_IRWXU;
@@ -35,11 +35,11 @@ void make_owned_directory_usable(int parent, const char* name, const struct stat
   (void)fchmodat(parent, name, (status.st_mode & 07777) | kOwnerAll, 0);
 }
 
-int remove_directory_at(int parent, const char* name, const struct stat& status, bool reclaiming) {
-  if (reclaiming) make_owned_directory_usable(parent, name, status);
+int remove_directory_at(int parent, const char* name, const struct stat& status, bool (*stop_early)()) {
+  if (stop_early != nullptr) make_owned_directory_usable(parent, name, status);
   int child = open_directory_at(parent, name);
   if (child < 0) return -1;
-  int result = remove_contents(child, reclaiming);
+  int result = remove_contents(child, stop_early);
   close(child);
   if (result != 0) return -1;
   (void)unlinkat(parent, name, AT_REMOVEDIR);
@@ -48,14 +48,14 @@ int remove_directory_at(int parent, const char* name, const struct stat& status,
 
 // A directory goes depth-first; anything else, a link to a directory too,
 // is unlinked itself.
-int remove_entry(int directory, const char* name, bool reclaiming) {
+int remove_entry(int directory, const char* name, bool (*stop_early)()) {
   struct stat status;
   if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (!S_ISDIR(status.st_mode)) return unlinkat(directory, name, 0) == 0 ? 0 : -1;
-  return remove_directory_at(directory, name, status, reclaiming);
+  return remove_directory_at(directory, name, status, stop_early);
 }
 
-int remove_contents(int directory, bool reclaiming) {
+int remove_contents(int directory, bool (*stop_early)()) {
   alignas(8) char listing[kListingBufferSize];
   for (;;) {
     long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
@@ -64,7 +64,8 @@ int remove_contents(int directory, bool reclaiming) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
       offset += entry->d_reclen;
       if (is_dot_or_dot_dot(entry->d_name)) continue;
-      if (remove_entry(directory, entry->d_name, reclaiming) != 0) return -1;
+      if (stop_early != nullptr && stop_early()) return -1;
+      if (remove_entry(directory, entry->d_name, stop_early) != 0) return -1;
     }
   }
 }
@@ -74,15 +75,15 @@ int remove_contents(int directory, bool reclaiming) {
 int remove_tree(const char* path) {
   int directory = open_directory_at(AT_FDCWD, path);
   if (directory < 0) return -1;
-  int result = remove_contents(directory, false);
+  int result = remove_contents(directory, nullptr);
   close(directory);
   if (result != 0) return -1;
   (void)rmdir(path);
   return 0;
 }
 
-int reclaim_tree_at(int parent, const char* name) {
+int reclaim_tree_at(int parent, const char* name, bool (*stop_early)()) {
   struct stat status;
   if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) return -1;
-  return remove_directory_at(parent, name, status, true);
+  return remove_directory_at(parent, name, status, stop_early);
 }

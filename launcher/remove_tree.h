@@ -8,5 +8,6 @@ int remove_tree(const char* path);
 
 // The same removal of the directory name below parent, for reclaiming a
 // leftover run: a directory owned by this user that it may not list or
-// write to is made usable first.
-int reclaim_tree_at(int parent, const char* name);
+// write to is made usable first. The removal stops, leaving the rest, as
+// soon as stop_early says so.
+int reclaim_tree_at(int parent, const char* name, bool (*stop_early)());

@@ -79,8 +79,9 @@ fs::path packer_path() { return TORVEL_PACK_PATH; }
 fs::path test_app_path() { return TORVEL_TEST_APP_PATH; }
 
 void run_packer(const std::vector<std::string>& arguments) {
-  std::string command = packer_path().string() + " --quiet";
+  std::string command = packer_path().string();
   for (const std::string& argument : arguments) command += " '" + argument + "'";
+  command += " --quiet";
   int status = system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
 }

@@ -21,6 +21,9 @@ class LaunchTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete work_; }
 
+  // A failed pack in the suite's set-up must fail every test, not skip it.
+  void SetUp() override { ASSERT_TRUE(fs::exists(launcher_)) << "packing the test application failed"; }
+
   void TearDown() override { EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{}); }
 
   Outcome run(std::vector<std::string> arguments, RunOptions options = {}) {

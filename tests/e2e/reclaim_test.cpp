@@ -40,6 +40,9 @@ class ReclaimTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete work_; }
 
+  // A failed pack in the suite's set-up must fail every test, not skip it.
+  void SetUp() override { ASSERT_TRUE(fs::exists(launcher_)) << "packing the test application failed"; }
+
   // Runs a launcher whose program holds until the launcher has finished its
   // scan and sits in its wait, then checks, then ends the program.
   Outcome run_and_inspect(const std::function<void()>& inspect) {
@@ -169,6 +172,31 @@ TEST_F(ReclaimTest, ProgramInheritsTheLockAboveTheStandardDescriptors) {
     }
     EXPECT_TRUE(found);
   });
+}
+
+TEST_F(ReclaimTest, ShortRunIsNotHeldUpByManyLeftovers) {
+  auto median_run_seconds = [&] {
+    std::vector<double> seconds;
+    for (int i = 0; i < 7; ++i) {
+      Outcome outcome = run_launcher(launcher_, {.arguments = {"exit", "0"}, .tmpdir = sandbox_.tmpdir()});
+      EXPECT_EQ(outcome.exit_code(), 0);
+      seconds.push_back(outcome.seconds);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[3];
+  };
+  double without = median_run_seconds();
+  for (int i = 0; i < 100; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "onefile_%d_%06d_AAAAAAAAAAA", 1000 + i, i);
+    for (int f = 0; f < 50; ++f) write_file(sandbox_.tmpdir() / name / "lib" / std::to_string(f), "data");
+    write_file(sandbox_.tmpdir() / (std::string(name) + ".lock"), "");
+    make_old(sandbox_.tmpdir() / (std::string(name) + ".lock"));
+  }
+  double with = median_run_seconds();
+  // The scan stops once the program has ended: at most noise on top.
+  EXPECT_LT(with, without * 1.5 + 0.02) << "without " << without << " s, with " << with << " s";
+  EXPECT_GT(sandbox_.leftovers().size(), 0u) << "a short run reclaims only while its program runs";
 }
 
 }  // namespace

@@ -189,6 +189,15 @@ int main(int argc, char** argv) {
     wait_forever();
   }
   if (strcmp(mode, "verify-under-sweep") == 0 && argc > 2) return verify_under_sweep(atoi(argv[2]));
+  if (strcmp(mode, "lock-subdir") == 0 && argc > 2) {  // lock-subdir NAME, beside the program
+    char exe[4096];
+    ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (length <= 0) return 66;
+    exe[length] = '\0';
+    *strrchr(exe, '/') = '\0';
+    std::string path = std::string(exe) + "/" + argv[2];
+    return chmod(path.c_str(), 0500) == 0 ? 0 : 67;
+  }
   if (strcmp(mode, "dispositions") == 0) {  // what the program starts with
     const int signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGCHLD};
     sigset_t blocked;

@@ -1,0 +1,81 @@
+# torvel_add_onefile: pack an application directory into one executable as
+# part of a build.
+#
+#   torvel_add_onefile(<name>
+#                      MAIN <target-or-file>
+#                      DIRECTORY <dir>
+#                      [OUTPUT <file>]
+#                      [LEVEL <n>] [WINDOW_LOG <n>] [THREADS <n>]
+#                      [EXCLUDE <glob>...]
+#                      [DEPENDS <target-or-file>...])
+#
+# Creates the target <name>, built by default, that runs `torvel-pack build`
+# once MAIN and everything in DEPENDS are built. MAIN is an executable
+# target whose file lies inside DIRECTORY, or a file path relative to
+# DIRECTORY. A relative DIRECTORY or OUTPUT is taken below the current
+# binary directory; OUTPUT defaults to <name>-onefile there. Only MAIN and
+# DEPENDS are watched: list in DEPENDS the libraries and files that end up
+# in DIRECTORY so a change to them packs again. The packed file's path is
+# the target's TORVEL_ONEFILE_OUTPUT property.
+include_guard(GLOBAL)
+
+function(torvel_add_onefile name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS" "EXCLUDE;DEPENDS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "torvel_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  foreach(required MAIN DIRECTORY)
+    if(NOT arg_${required})
+      message(FATAL_ERROR "torvel_add_onefile(${name}): ${required} is required")
+    endif()
+  endforeach()
+
+  if(TARGET TorvelOnefile::torvel-pack)
+    set(pack TorvelOnefile::torvel-pack)
+  elseif(TARGET torvel-pack)
+    set(pack torvel-pack)
+  else()
+    message(FATAL_ERROR "torvel_add_onefile(${name}): torvel-pack is not known; call find_package(TorvelOnefile) first")
+  endif()
+
+  cmake_path(ABSOLUTE_PATH arg_DIRECTORY BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE
+             OUTPUT_VARIABLE directory)
+  if(NOT arg_OUTPUT)
+    set(arg_OUTPUT "${name}-onefile")
+  endif()
+  cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE
+             OUTPUT_VARIABLE output)
+
+  set(depends ${arg_DEPENDS})
+  if(TARGET "${arg_MAIN}")
+    set(main "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${arg_MAIN}>,${directory}>")
+    list(APPEND depends "${arg_MAIN}")
+  elseif(IS_ABSOLUTE "${arg_MAIN}")
+    cmake_path(RELATIVE_PATH arg_MAIN BASE_DIRECTORY "${directory}" OUTPUT_VARIABLE main)
+  else()
+    set(main "${arg_MAIN}")
+  endif()
+
+  set(options --quiet)
+  if(DEFINED arg_LEVEL)
+    list(APPEND options --level ${arg_LEVEL})
+  endif()
+  if(DEFINED arg_WINDOW_LOG)
+    list(APPEND options --window-log ${arg_WINDOW_LOG})
+  endif()
+  if(DEFINED arg_THREADS)
+    list(APPEND options --threads ${arg_THREADS})
+  endif()
+  foreach(pattern IN LISTS arg_EXCLUDE)
+    list(APPEND options --exclude "${pattern}")
+  endforeach()
+
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND ${pack} build "${directory}" --main "${main}" -o "${output}" ${options}
+    DEPENDS ${depends} ${pack}
+    COMMENT "Packing ${name} into ${output}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${output}")
+  set_target_properties(${name} PROPERTIES TORVEL_ONEFILE_OUTPUT "${output}")
+endfunction()

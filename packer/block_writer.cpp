@@ -1,0 +1,128 @@
+#include "packer/block_writer.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
+#include <zstd.h>
+
+#include <array>
+#include <string>
+#include <thread>
+
+#include "packer/entry_stream.h"
+#include "packer/pack_error.h"
+#include "payload/block_format.h"
+
+namespace torvel::pack {
+
+namespace {
+
+// Input is handed to zstd in fixed pieces, whatever sizes write() sees.
+constexpr size_t kCompressInputChunk = 1 << 20;
+
+void check_zstd(size_t result, const char* what) {
+  if (ZSTD_isError(result)) throw PackError(std::string("compression failed (") + what + "): " + ZSTD_getErrorName(result));
+}
+
+}  // namespace
+
+int default_thread_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+void check_block_options(const BlockOptions& options) {
+  const int max_level = ZSTD_maxCLevel();
+  if (options.level < kMinLevel || options.level > max_level) {
+    throw PackError("--level " + std::to_string(options.level) + " is out of range " + std::to_string(kMinLevel) +
+                    ".." + std::to_string(max_level));
+  }
+  if (options.window_log < kMinWindowLog || options.window_log > kMaxWindowLog) {
+    throw PackError("--window-log " + std::to_string(options.window_log) + " is out of range " +
+                    std::to_string(kMinWindowLog) + ".." + std::to_string(kMaxWindowLog) +
+                    " (launchers refuse windows above 2^" + std::to_string(kMaxWindowLog) + ")");
+  }
+  if (options.threads < 1) throw PackError("--threads " + std::to_string(options.threads) + " must be at least 1");
+}
+
+BlockWriter::BlockWriter(ByteSink& out, const BlockOptions& options, std::uint64_t stream_size,
+                         ProgressCallback progress)
+    : out_(out), context_(ZSTD_createCCtx()), progress_(std::move(progress)) {
+  check_block_options(options);
+  if (context_ == nullptr) throw PackError("compression failed: couldn't allocate the compressor");
+  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, options.level), "level");
+  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, options.window_log), "window log");
+  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum");
+  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, options.content_size ? 1 : 0),
+             "content size");
+  // Never 0 workers: single-threaded zstd makes a different (equally valid)
+  // frame, and the block must not depend on --threads.
+  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, options.threads), "threads");
+  // Without a declared size zstd keeps the window the options ask for; with
+  // one it may shrink the window to fit the content.
+  if (options.content_size) check_zstd(ZSTD_CCtx_setPledgedSrcSize(context_, stream_size), "content size");
+  input_.reserve(kCompressInputChunk);
+  output_.resize(ZSTD_CStreamOutSize());
+  out_.write(std::as_bytes(std::span(kBlockMagic)));
+}
+
+BlockWriter::~BlockWriter() { ZSTD_freeCCtx(context_); }
+
+void BlockWriter::write(Bytes bytes) {
+  while (!bytes.empty()) {
+    const size_t take = std::min(bytes.size(), kCompressInputChunk - input_.size());
+    input_.insert(input_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    if (input_.size() == kCompressInputChunk) {
+      compress(input_, false);
+      input_.clear();
+    }
+  }
+}
+
+void BlockWriter::compress(Bytes input, bool end_frame) {
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  const ZSTD_EndDirective directive = end_frame ? ZSTD_e_end : ZSTD_e_continue;
+  for (;;) {
+    ZSTD_outBuffer out{output_.data(), output_.size(), 0};
+    const size_t remaining = ZSTD_compressStream2(context_, &out, &in, directive);
+    check_zstd(remaining, "stream");
+    out_.write({output_.data(), out.pos});
+    done_.bytes_out += out.pos;
+    report_progress();
+    const bool input_taken = in.pos == in.size;
+    if (end_frame ? remaining == 0 : input_taken) break;
+  }
+}
+
+// Input handed to the workers is not yet compressed; what they have
+// consumed is, and it grows inside a job as well.
+void BlockWriter::report_progress() {
+  if (!progress_) return;
+  const ZSTD_frameProgression progression = ZSTD_getFrameProgression(context_);
+  progress_({progression.consumed, done_.bytes_out});
+}
+
+std::uint64_t BlockWriter::finish() {
+  // The last data goes in with e_continue and the frame is ended with empty
+  // input: a first call with e_end would take zstd's one-shot path, which
+  // ignores the workers.
+  compress(input_, false);
+  input_.clear();
+  compress({}, true);
+  const std::uint64_t trailer_value = kBlockMagicSize + done_.bytes_out;
+  std::array<std::byte, kBlockTrailerSize> trailer;
+  for (size_t i = 0; i < trailer.size(); ++i) trailer[i] = static_cast<std::byte>(trailer_value >> (8 * i));
+  out_.write(trailer);
+  return trailer_value + kBlockTrailerSize;
+}
+
+BlockSummary write_block(const std::vector<SourceEntry>& entries, const BlockOptions& options, ByteSink& out,
+                         ProgressCallback progress) {
+  BlockSummary summary;
+  summary.stream_size = entry_stream_size(entries);
+  BlockWriter writer(out, options, summary.stream_size, std::move(progress));
+  write_entry_stream(entries, writer);
+  summary.block_size = writer.finish();
+  return summary;
+}
+
+}  // namespace torvel::pack

@@ -1,0 +1,80 @@
+// The block: "QJZ", one zstd frame holding the entry stream, and the trailer
+// (u64 little-endian, 3 + frame length).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "packer/byte_sink.h"
+#include "packer/source_tree.h"
+
+struct ZSTD_CCtx_s;
+
+namespace torvel::pack {
+
+// The packer's defaults, all in one place.
+inline constexpr int kDefaultLevel = 19;
+inline constexpr int kDefaultWindowLog = 21;
+inline constexpr bool kDefaultContentSize = true;
+inline constexpr bool kDefaultChecksum = false;
+inline constexpr int kMinLevel = 1;
+inline constexpr int kMinWindowLog = 10;
+
+int default_thread_count();
+
+struct BlockOptions {
+  int level = kDefaultLevel;
+  int window_log = kDefaultWindowLog;  // at most kMaxWindowLog, or launchers refuse the frame
+  int threads = default_thread_count();
+  bool content_size = kDefaultContentSize;
+  bool checksum = kDefaultChecksum;
+};
+
+// Throws PackError for an option out of range.
+void check_block_options(const BlockOptions& options);
+
+struct CompressionProgress {
+  std::uint64_t bytes_in = 0;   // of the entry stream, compressed so far
+  std::uint64_t bytes_out = 0;  // of the frame, written so far
+};
+using ProgressCallback = std::function<void(const CompressionProgress&)>;
+
+// Takes the entry stream through write(); finish() ends the frame and writes
+// the trailer. Output depends only on the stream and the options other than
+// `threads`: zstd always runs with at least one worker, and its output is
+// the same for every worker count from one up.
+class BlockWriter : public ByteSink {
+ public:
+  BlockWriter(ByteSink& out, const BlockOptions& options, std::uint64_t stream_size,
+              ProgressCallback progress = {});
+  ~BlockWriter() override;
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  void write(Bytes bytes) override;
+  // Returns the block's length.
+  std::uint64_t finish();
+
+ private:
+  void compress(Bytes input, bool end_frame);
+  void report_progress();
+
+  ByteSink& out_;
+  ZSTD_CCtx_s* context_;
+  std::vector<std::byte> input_;
+  std::vector<std::byte> output_;
+  ProgressCallback progress_;
+  CompressionProgress done_;
+};
+
+// Scans nothing, reads the entries and writes the whole block to `out`.
+struct BlockSummary {
+  std::uint64_t stream_size = 0;
+  std::uint64_t block_size = 0;
+};
+BlockSummary write_block(const std::vector<SourceEntry>& entries, const BlockOptions& options, ByteSink& out,
+                         ProgressCallback progress = {});
+
+}  // namespace torvel::pack

@@ -1,0 +1,118 @@
+#include "packer/entry_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "packer/pack_error.h"
+#include "payload/block_format.h"
+
+namespace torvel::pack {
+
+namespace {
+
+constexpr size_t kFileReadChunk = 1 << 20;
+constexpr size_t kSizeFieldLength = 8;
+
+void write_string_field(ByteSink& out, const std::string& text) {
+  out.write(as_bytes(text));
+  out.write(as_bytes(std::string_view("\0", 1)));
+}
+
+void write_u64(ByteSink& out, std::uint64_t value) {
+  std::array<std::byte, kSizeFieldLength> bytes;
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(value >> (8 * i));
+  out.write(bytes);
+}
+
+unsigned char flags_of(const SourceEntry& entry) {
+  if (entry.kind == EntryKind::symlink) return ENTRY_SYMLINK;
+  return entry.executable ? ENTRY_EXECUTABLE : 0;
+}
+
+class OpenFile {
+ public:
+  explicit OpenFile(const SourceEntry& entry) : path_(entry.source) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) throw_system_error("couldn't read " + quote_name(path_.native()), errno);
+  }
+  ~OpenFile() { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  std::uint64_t size() const {
+    struct stat status;
+    if (::fstat(fd_, &status) != 0) throw_system_error("couldn't examine " + quote_name(path_.native()), errno);
+    if (!S_ISREG(status.st_mode)) throw PackError(quote_name(path_.native()) + " is no longer a regular file");
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+
+  size_t read(std::byte* buffer, size_t capacity) {
+    for (;;) {
+      ssize_t got = ::read(fd_, buffer, capacity);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) throw_system_error("couldn't read " + quote_name(path_.native()), errno);
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+[[noreturn]] void throw_size_changed(const SourceEntry& entry) {
+  throw PackError(quote_name(entry.source.native()) + " changed size while it was being packed");
+}
+
+void write_file_content(const SourceEntry& entry, ByteSink& out) {
+  OpenFile file(entry);
+  if (file.size() != entry.size) throw_size_changed(entry);
+  write_u64(out, entry.size);
+  auto buffer = std::make_unique<std::byte[]>(kFileReadChunk);
+  std::uint64_t left = entry.size;
+  while (left > 0) {
+    const size_t want = left < kFileReadChunk ? static_cast<size_t>(left) : kFileReadChunk;
+    const size_t got = file.read(buffer.get(), want);
+    if (got == 0) throw_size_changed(entry);
+    out.write({buffer.get(), got});
+    left -= got;
+  }
+  // The size field is already written: a file that grew cannot be stored.
+  if (file.read(buffer.get(), 1) != 0) throw_size_changed(entry);
+}
+
+}  // namespace
+
+std::uint64_t entry_stream_size(const std::vector<SourceEntry>& entries) {
+  std::uint64_t total = 1;  // the terminator
+  for (const SourceEntry& entry : entries) {
+    total += entry.name.size() + 1 + 1;
+    if (entry.kind == EntryKind::symlink) {
+      total += entry.link_target.size() + 1;
+    } else {
+      total += kSizeFieldLength + entry.size;
+    }
+  }
+  return total;
+}
+
+void write_entry_stream(const std::vector<SourceEntry>& entries, ByteSink& out) {
+  for (const SourceEntry& entry : entries) {
+    write_string_field(out, entry.name);
+    const std::byte flags{flags_of(entry)};
+    out.write({&flags, 1});
+    if (entry.kind == EntryKind::symlink) {
+      write_string_field(out, entry.link_target);
+    } else {
+      write_file_content(entry, out);
+    }
+  }
+  const std::byte terminator{0};
+  out.write({&terminator, 1});
+}
+
+}  // namespace torvel::pack

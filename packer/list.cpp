@@ -1,0 +1,54 @@
+#include "packer/list.h"
+
+#include <fmt/core.h>
+
+namespace torvel::pack {
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string format_list_line(const Record& record) {
+  if (record.is_link()) {
+    return fmt::format("link -  {:>12}  {} -> {}", "-", printable(record.name), printable(record.link_target));
+  }
+  return fmt::format("file {}  {:>12}  {}", record.is_executable() ? 'x' : '-', record.size, printable(record.name));
+}
+
+std::string format_totals(const ListTotals& totals) {
+  const auto count = [](std::uint64_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  return fmt::format("{}: {} ({} executable, {} of content), {}; block {}",
+                     count(totals.files + totals.links, "entry", "entries"), count(totals.files, "file", "files"),
+                     totals.executables, count(totals.content_bytes, "byte", "bytes"),
+                     count(totals.links, "link", "links"), count(totals.block_bytes, "byte", "bytes"));
+}
+
+ListTotals list_block(Bytes block, const std::function<void(const std::string&)>& print) {
+  BlockReader reader(block);
+  ListTotals totals;
+  totals.block_bytes = block.size();
+  while (auto record = reader.next_record()) {
+    if (record->is_link()) {
+      ++totals.links;
+    } else {
+      ++totals.files;
+      totals.executables += record->is_executable() ? 1 : 0;
+      totals.content_bytes += record->size;
+    }
+    print(format_list_line(*record));
+    reader.skip_content();
+  }
+  return totals;
+}
+
+}  // namespace torvel::pack

@@ -1,0 +1,31 @@
+// `torvel-pack list`: one line per entry, then the totals.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "packer/block_reader.h"
+
+namespace torvel::pack {
+
+struct ListTotals {
+  std::uint64_t files = 0;
+  std::uint64_t executables = 0;
+  std::uint64_t links = 0;
+  std::uint64_t content_bytes = 0;
+  std::uint64_t block_bytes = 0;
+};
+
+// Calls `print` with each line as soon as its record is read, so a damaged
+// block shows everything up to the damage before the BlockError.
+ListTotals list_block(Bytes block, const std::function<void(const std::string&)>& print);
+
+// "file x      1048576  bin/app", "link -            -  lib/libz.so -> libz.so.1"
+std::string format_list_line(const Record& record);
+std::string format_totals(const ListTotals& totals);
+
+// Names are raw bytes; what a terminal would act on is shown as \xNN.
+std::string printable(std::string_view text);
+
+}  // namespace torvel::pack

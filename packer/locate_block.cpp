@@ -1,0 +1,150 @@
+#include "packer/locate_block.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "packer/pack_error.h"
+#include "payload/block_format.h"
+
+namespace torvel::pack {
+
+namespace fs = std::filesystem;
+
+MappedFile::MappedFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_system_error("couldn't open " + quote_name(path.native()), errno);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw_system_error("couldn't examine " + quote_name(path.native()), error);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw PackError(quote_name(path.native()) + " is not a regular file");
+  }
+  size_ = static_cast<size_t>(status.st_size);
+  if (size_ > 0) {
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data_ == MAP_FAILED) {
+      const int error = errno;
+      ::close(fd);
+      data_ = nullptr;
+      throw_system_error("couldn't read " + quote_name(path.native()), error);
+    }
+  }
+  ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+namespace {
+
+// Bounds-checked views of the ELF structures; the file may be anything.
+class ElfFile {
+ public:
+  ElfFile(Bytes file, const fs::path& path) : file_(file), path_(path) {
+    header_ = read<Elf64_Ehdr>(0);
+    if (header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
+      refuse("is not a 64-bit little-endian executable");
+    }
+    if (header_.e_shentsize != sizeof(Elf64_Shdr)) refuse("has an unexpected section header size");
+  }
+
+  template <typename T>
+  T read(std::uint64_t offset) const {
+    if (offset > file_.size() || file_.size() - offset < sizeof(T)) refuse("is cut short");
+    T value;
+    std::memcpy(&value, file_.data() + offset, sizeof(T));
+    return value;
+  }
+
+  Elf64_Shdr section(std::uint64_t index) const {
+    if (index >= header_.e_shnum) refuse("has a symbol in a section that does not exist");
+    return read<Elf64_Shdr>(header_.e_shoff + index * sizeof(Elf64_Shdr));
+  }
+
+  std::string_view string_at(const Elf64_Shdr& table, std::uint64_t offset) const {
+    if (offset >= table.sh_size || table.sh_offset + table.sh_size > file_.size()) refuse("has a damaged string table");
+    const char* start = reinterpret_cast<const char*>(file_.data() + table.sh_offset + offset);
+    return {start, ::strnlen(start, table.sh_size - offset)};
+  }
+
+  // File offset of a symbol's value, if the symbol is defined in the file.
+  std::optional<std::uint64_t> symbol_offset(std::string_view name) const {
+    for (std::uint64_t i = 0; i < header_.e_shnum; ++i) {
+      const Elf64_Shdr table = section(i);
+      if (table.sh_type != SHT_SYMTAB || table.sh_entsize != sizeof(Elf64_Sym)) continue;
+      const Elf64_Shdr strings = section(table.sh_link);
+      for (std::uint64_t j = 0; j < table.sh_size / sizeof(Elf64_Sym); ++j) {
+        const Elf64_Sym symbol = read<Elf64_Sym>(table.sh_offset + j * sizeof(Elf64_Sym));
+        if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx >= SHN_LORESERVE) continue;
+        if (string_at(strings, symbol.st_name) != name) continue;
+        const Elf64_Shdr home = section(symbol.st_shndx);
+        if (home.sh_type == SHT_NOBITS || symbol.st_value < home.sh_addr) refuse("has a damaged symbol table");
+        return home.sh_offset + (symbol.st_value - home.sh_addr);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Elf64_Shdr> section_named(std::string_view name) const {
+    if (header_.e_shstrndx == SHN_UNDEF) return std::nullopt;
+    const Elf64_Shdr names = section(header_.e_shstrndx);
+    for (std::uint64_t i = 0; i < header_.e_shnum; ++i) {
+      const Elf64_Shdr candidate = section(i);
+      if (string_at(names, candidate.sh_name) == name) return candidate;
+    }
+    return std::nullopt;
+  }
+
+  LocatedBlock block_at(std::uint64_t offset, std::uint64_t size) const {
+    if (offset > file_.size() || file_.size() - offset < size) refuse("declares a block beyond its end");
+    return {file_.subspan(offset, size), true, offset};
+  }
+
+  [[noreturn]] void refuse(const std::string& problem) const {
+    throw PackError(quote_name(path_.native()) + " " + problem);
+  }
+
+ private:
+  Bytes file_;
+  const fs::path& path_;
+  Elf64_Ehdr header_;
+};
+
+LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
+  const ElfFile elf(file, path);
+  const auto data = elf.symbol_offset(TORVEL_PAYLOAD_DATA_SYMBOL);
+  const auto size = elf.symbol_offset(TORVEL_PAYLOAD_SIZE_SYMBOL);
+  if (data && size) return elf.block_at(*data, elf.read<std::uint64_t>(*size));
+  if (const auto section = elf.section_named(TORVEL_PAYLOAD_SECTION)) {
+    if (section->sh_size < sizeof(std::uint64_t)) elf.refuse("has an empty " TORVEL_PAYLOAD_SECTION " section");
+    const std::uint64_t length = elf.read<std::uint64_t>(section->sh_offset + section->sh_size - sizeof(std::uint64_t));
+    if (length > section->sh_size - sizeof(std::uint64_t)) elf.refuse("has a damaged " TORVEL_PAYLOAD_SECTION " section");
+    return elf.block_at(section->sh_offset, length);
+  }
+  elf.refuse("is an executable without a packed block");
+}
+
+}  // namespace
+
+LocatedBlock locate_block(Bytes file, const fs::path& path) {
+  static constexpr unsigned char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
+  if (file.size() >= sizeof kElfMagic && std::memcmp(file.data(), kElfMagic, sizeof kElfMagic) == 0) {
+    return locate_in_executable(file, path);
+  }
+  return {file, false, 0};
+}
+
+}  // namespace torvel::pack

@@ -1,0 +1,38 @@
+// Finds the block in what list and verify are given: a block file as
+// written by `torvel-pack block`, or a packed launcher.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "packer/byte_sink.h"
+
+namespace torvel::pack {
+
+// A whole file, mapped read-only.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  Bytes bytes() const { return {static_cast<const std::byte*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct LocatedBlock {
+  Bytes block;
+  bool in_executable = false;
+  std::uint64_t file_offset = 0;
+};
+
+// In an executable the block is found through the symbols the link step
+// defines; without a symbol table, through its section, whose last 8 bytes
+// hold the block's length. Throws PackError naming `path` when neither is
+// there. Any other file is taken as a block.
+LocatedBlock locate_block(Bytes file, const std::filesystem::path& path);
+
+}  // namespace torvel::pack

@@ -1,0 +1,196 @@
+// torvel-pack: the command line only; the work is in the library.
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include <chrono>
+#include <optional>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "packer/block_reader.h"
+#include "packer/entry_stream.h"
+#include "packer/link.h"
+#include "packer/list.h"
+#include "packer/locate_block.h"
+#include "packer/pack.h"
+#include "packer/pack_error.h"
+#include "packer/progress.h"
+#include "packer/source_tree.h"
+#include "packer/temp_registry.h"
+#include "packer/verify.h"
+
+namespace fs = std::filesystem;
+using namespace torvel::pack;
+
+namespace {
+
+constexpr int kExitRefused = 1;
+
+struct PackArguments {
+  fs::path directory;
+  ScanOptions scan;
+  BlockOptions block;
+  fs::path output;
+  bool quiet = false;
+};
+
+struct LinkArguments {
+  fs::path block;
+  fs::path output;
+  bool quiet = false;  // accepted like everywhere else; link reports only errors
+};
+
+struct ReadArguments {
+  fs::path file;
+  bool quiet = false;
+};
+
+void add_pack_options(CLI::App& command, PackArguments& args, const std::string& output_help) {
+  command.add_option("DIR", args.directory, "the application directory")->required()->type_name("DIR");
+  command.add_option("--main", args.scan.main, "the program to run, relative to DIR")->required()->type_name("PATH");
+  command.add_option("-o,--output", args.output, output_help)->required()->type_name("OUT");
+  command.add_option("--level", args.block.level, "zstd compression level")
+      ->default_val(kDefaultLevel)
+      ->type_name("N");
+  command.add_option("--window-log", args.block.window_log, "zstd window log, at most 27")
+      ->default_val(kDefaultWindowLog)
+      ->type_name("N");
+  command.add_option("--threads", args.block.threads, "compression threads (the output does not depend on it)")
+      ->default_val(default_thread_count())
+      ->type_name("N");
+  command.add_option("--exclude", args.scan.excludes, "leave out paths matching GLOB (repeatable)")
+      ->type_name("GLOB")
+      ->take_last();
+  const auto on_off = [&](const std::string& name, bool& value, bool default_value, const std::string& help) {
+    command.add_flag_callback("--" + name, [&value] { value = true; },
+                              help + (default_value ? " (the default)" : ""));
+    command.add_flag_callback("--no-" + name, [&value] { value = false; },
+                              "do not " + help + (default_value ? "" : " (the default)"));
+  };
+  on_off("content-size", args.block.content_size, kDefaultContentSize, "declare the stream's length in the frame");
+  on_off("checksum", args.block.checksum, kDefaultChecksum, "end the frame with a checksum of its content");
+  command.add_flag("-q,--quiet", args.quiet, "print nothing but errors");
+}
+
+SourceTree scan(const PackArguments& args) {
+  SourceTree tree = scan_source_tree(args.directory, args.scan);
+  if (!args.quiet) {
+    for (const std::string& warning : tree.warnings) fmt::print(stderr, "torvel-pack: warning: {}\n", warning);
+  }
+  return tree;
+}
+
+void print_summary(const PackArguments& args, size_t entries, const BlockSummary& summary,
+                   std::chrono::steady_clock::duration elapsed) {
+  if (args.quiet) return;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double ratio = summary.stream_size == 0 ? 0 : 100.0 * summary.block_size / summary.stream_size;
+  fmt::print(stderr, "{}: {} entries, {} -> {} block ({:.1f}%), {:.1f} s\n", args.output.native(), entries,
+             human_size(summary.stream_size), human_size(summary.block_size), ratio, seconds);
+}
+
+// Packs DIR into a launcher (with a launcher object) or a block file.
+int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_object) {
+  const auto start = std::chrono::steady_clock::now();
+  check_block_options(args.block);
+  const SourceTree tree = scan(args);
+  ProgressDisplay display(entry_stream_size(tree.entries), !args.quiet && stderr_is_terminal());
+  const ProgressCallback progress = [&](const CompressionProgress& done) { display.update(done.bytes_in); };
+  const BlockSummary summary = launcher_object
+                                   ? write_launcher(tree.entries, args.block, args.output, *launcher_object, progress)
+                                   : write_block_file(tree.entries, args.block, args.output, progress);
+  display.finish();
+  print_summary(args, tree.entries.size(), summary, std::chrono::steady_clock::now() - start);
+  return 0;
+}
+
+int run_link(const LinkArguments& args) {
+  link_block_file(args.block, args.output, find_launcher_object());
+  return 0;
+}
+
+int run_list(const ReadArguments& args) {
+  const MappedFile file(args.file);
+  const LocatedBlock located = locate_block(file.bytes(), args.file);
+  try {
+    const ListTotals totals = list_block(located.block, [](const std::string& line) { fmt::print("{}\n", line); });
+    if (!args.quiet) fmt::print("{}\n", format_totals(totals));
+  } catch (const BlockError& error) {
+    std::fflush(stdout);
+    throw PackError(quote_name(args.file.native()) + ": " + error.what());
+  }
+  return 0;
+}
+
+int run_verify(const ReadArguments& args) {
+  const MappedFile file(args.file);
+  const LocatedBlock located = locate_block(file.bytes(), args.file);
+  try {
+    const VerifySummary summary = verify_block(located.block);
+    if (!args.quiet) {
+      fmt::print("{}: OK, {} entries, {} bytes of entries in a block of {} bytes\n", args.file.native(),
+                 summary.entries, summary.stream_bytes, summary.block_bytes);
+    }
+  } catch (const BlockError& error) {
+    throw PackError(quote_name(args.file.native()) + ": " + error.what());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Packs an application directory into one self-extracting executable.", "torvel-pack"};
+  app.set_version_flag("--version", "torvel-pack " TORVEL_VERSION);
+  app.require_subcommand(1);
+
+  PackArguments build_args;
+  CLI::App* build = app.add_subcommand("build", "pack DIR into a launcher executable");
+  add_pack_options(*build, build_args, "the launcher to write");
+
+  PackArguments block_args;
+  CLI::App* block = app.add_subcommand("block", "pack DIR into a block file only");
+  add_pack_options(*block, block_args, "the block file to write");
+
+  LinkArguments link_args;
+  CLI::App* link = app.add_subcommand("link", "link a block file into a launcher executable");
+  link->add_option("BLOCK", link_args.block, "the block file")->required()->type_name("BLOCK");
+  link->add_option("-o,--output", link_args.output, "the launcher to write")->required()->type_name("OUT");
+  link->add_flag("-q,--quiet", link_args.quiet, "print nothing but errors");
+
+  ReadArguments list_args;
+  CLI::App* list = app.add_subcommand("list", "list the entries of a block file or a packed launcher");
+  list->add_option("FILE", list_args.file, "a block file or a packed launcher")->required()->type_name("FILE");
+  list->add_flag("-q,--quiet", list_args.quiet, "leave out the totals");
+
+  ReadArguments verify_args;
+  CLI::App* verify = app.add_subcommand("verify", "check a block file or a packed launcher thoroughly");
+  verify->add_option("FILE", verify_args.file, "a block file or a packed launcher")->required()->type_name("FILE");
+  verify->add_flag("-q,--quiet", verify_args.quiet, "print nothing when it is sound");
+
+  // Set last: subcommands made after it would inherit it.
+  app.footer(
+      "Example: torvel-pack build dist/ --main bin/myapp -o myapp\n"
+      "Run 'torvel-pack COMMAND --help' for the options of a command.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : kExitRefused;
+  }
+
+  install_interrupt_cleanup();
+  try {
+    if (*build) return run_pack(build_args, find_launcher_object());
+    if (*block) return run_pack(block_args, std::nullopt);
+    if (*link) return run_link(link_args);
+    if (*list) return run_list(list_args);
+    if (*verify) return run_verify(verify_args);
+  } catch (const PackError& error) {
+    fmt::print(stderr, "torvel-pack: {}\n", error.what());
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "torvel-pack: {}\n", error.what());
+  }
+  return kExitRefused;
+}

@@ -1,0 +1,57 @@
+// Output that appears complete or not at all: written under a temporary name
+// beside its destination, renamed into place only by commit().
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "packer/byte_sink.h"
+
+namespace torvel::pack {
+
+class OutputFile : public ByteSink {
+ public:
+  // `mode` is applied under the process umask when the file is committed.
+  OutputFile(std::filesystem::path destination, mode_t mode);
+  ~OutputFile() override;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(Bytes bytes) override;
+  // For a tool that writes the file by name itself, such as the linker.
+  void close_for_external_writer();
+  const std::filesystem::path& temporary_path() const { return temporary_path_; }
+  const std::filesystem::path& destination() const { return destination_; }
+  void commit();
+
+ private:
+  std::filesystem::path destination_;
+  std::filesystem::path temporary_path_;
+  mode_t mode_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// A new file at a path that nobody else writes (inside a private directory).
+class NewFile : public ByteSink {
+ public:
+  explicit NewFile(std::filesystem::path path);
+  ~NewFile() override;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  void write(Bytes bytes) override;
+  void close();
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// Writes everything to an open descriptor; `name` is for messages.
+void write_all(int fd, Bytes bytes, const std::filesystem::path& name);
+
+mode_t current_umask();
+
+}  // namespace torvel::pack

@@ -1,0 +1,33 @@
+#include "packer/pack.h"
+
+#include "packer/link.h"
+#include "packer/output_file.h"
+
+namespace torvel::pack {
+
+namespace fs = std::filesystem;
+
+BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const BlockOptions& options,
+                              const fs::path& output, ProgressCallback progress) {
+  check_block_options(options);
+  OutputFile file(output, 0666);
+  BlockSummary summary = write_block(entries, options, file, std::move(progress));
+  file.commit();
+  return summary;
+}
+
+BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const BlockOptions& options,
+                            const fs::path& output, const fs::path& launcher_object, ProgressCallback progress) {
+  check_block_options(options);
+  LinkWorkspace workspace;
+  BlockSummary summary;
+  {
+    NewFile block(workspace.block_path());
+    summary = write_block(entries, options, block, std::move(progress));
+    block.close();
+  }
+  workspace.link(output, launcher_object);
+  return summary;
+}
+
+}  // namespace torvel::pack

@@ -1,0 +1,20 @@
+// The packer's two products from a scanned tree: a block file, and a
+// launcher with the block linked in.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "packer/block_writer.h"
+#include "packer/source_tree.h"
+
+namespace torvel::pack {
+
+BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const BlockOptions& options,
+                              const std::filesystem::path& output, ProgressCallback progress = {});
+
+BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const BlockOptions& options,
+                            const std::filesystem::path& output, const std::filesystem::path& launcher_object,
+                            ProgressCallback progress = {});
+
+}  // namespace torvel::pack

@@ -1,0 +1,38 @@
+// The compression progress line on a terminal: bytes done, rate, time left.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace torvel::pack {
+
+class ProgressDisplay {
+ public:
+  // Shows nothing unless `enabled`; see stderr_is_terminal.
+  ProgressDisplay(std::uint64_t total_bytes, bool enabled, std::FILE* stream = stderr);
+  ~ProgressDisplay();
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  void update(std::uint64_t bytes_done);
+  // Erases the line, leaving the terminal as it was.
+  void finish();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t total_;
+  bool enabled_;
+  bool shown_ = false;
+  std::FILE* stream_;
+  Clock::time_point start_;
+  Clock::time_point last_draw_;
+};
+
+bool stderr_is_terminal();
+
+// "1.5 MiB" and the like.
+std::string human_size(std::uint64_t bytes);
+
+}  // namespace torvel::pack

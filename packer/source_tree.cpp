@@ -1,0 +1,186 @@
+#include "packer/source_tree.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "packer/pack_error.h"
+#include "payload/block_format.h"
+
+namespace torvel::pack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scan {
+  fs::path root;
+  const ScanOptions& options;
+  std::string main_name;
+  SourceTree tree;
+};
+
+std::string describe_special(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "neither a regular file nor a symbolic link";
+}
+
+struct stat stat_without_following(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) throw_system_error("couldn't examine " + quote_name(path.native()), errno);
+  return status;
+}
+
+void check_field_length(const std::string& what, const std::string& value, const fs::path& path) {
+  if (value.empty()) throw PackError(quote_name(path.native()) + " has an empty " + what);
+  if (value.size() > kMaxEntryFieldLength) {
+    throw PackError(quote_name(path.native()) + ": " + what + " of " + std::to_string(value.size()) +
+                    " bytes is longer than " + std::to_string(kMaxEntryFieldLength));
+  }
+}
+
+// Opening now, not halfway through compressing, reports an unreadable
+// file before any time is spent.
+void check_readable(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw_system_error("couldn't read " + quote_name(path.native()), errno);
+  ::close(fd);
+}
+
+bool is_excluded(const Scan& scan, const std::string& name) {
+  return std::any_of(scan.options.excludes.begin(), scan.options.excludes.end(),
+                     [&](const std::string& pattern) { return matches_exclude(pattern, name); });
+}
+
+SourceEntry make_entry(const std::string& name, const fs::path& path, const struct stat& status) {
+  SourceEntry entry;
+  entry.name = name;
+  entry.source = path;
+  check_field_length("name", name, path);
+  if (S_ISLNK(status.st_mode)) {
+    entry.kind = EntryKind::symlink;
+    std::error_code error;
+    entry.link_target = fs::read_symlink(path, error).native();
+    if (error) throw_system_error("couldn't read the link " + quote_name(path.native()), error.value());
+    check_field_length("link target", entry.link_target, path);
+  } else if (S_ISREG(status.st_mode)) {
+    entry.kind = EntryKind::file;
+    entry.executable = (status.st_mode & S_IXUSR) != 0;
+    entry.size = static_cast<std::uint64_t>(status.st_size);
+    check_readable(path);
+  } else {
+    throw PackError(quote_name(path.native()) + " is " + describe_special(status.st_mode) +
+                    "; only regular files and symbolic links can be packed");
+  }
+  return entry;
+}
+
+void scan_directory(Scan& scan, const fs::path& path, const std::string& prefix) {
+  std::error_code error;
+  fs::directory_iterator it(path, error);
+  if (error) throw_system_error("couldn't read the directory " + quote_name(path.native()), error.value());
+  bool empty = true;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    empty = false;
+    const fs::path child = it->path();
+    const std::string name = prefix + child.filename().native();
+    if (is_excluded(scan, name)) continue;
+    const struct stat status = stat_without_following(child);
+    if (S_ISDIR(status.st_mode)) {
+      scan_directory(scan, child, name + "/");
+    } else if (name != scan.main_name) {
+      scan.tree.entries.push_back(make_entry(name, child, status));
+    }
+  }
+  if (error) throw_system_error("couldn't read the directory " + quote_name(path.native()), error.value());
+  if (empty && !prefix.empty()) {
+    scan.tree.warnings.push_back("empty directory " + quote_name(path.native()) +
+                                 " is left out: a packed file holds only files and links");
+  }
+}
+
+// The main program's name as stored: relative, inside the directory, never
+// through a link, and a regular executable file.
+std::string check_main(const Scan& scan) {
+  const fs::path& main = scan.options.main;
+  const std::string shown = quote_name(main.native());
+  if (main.empty()) throw PackError("--main is missing: name the program to run, relative to the directory");
+  if (main.is_absolute()) {
+    throw PackError("--main " + shown + " is absolute; give its path relative to the directory");
+  }
+  const fs::path normal = main.lexically_normal();
+  if (normal.empty() || normal == "." || *normal.begin() == "..") {
+    throw PackError("--main " + shown + " lies outside the directory " + quote_name(scan.root.native()));
+  }
+  std::vector<std::string> components;
+  for (const fs::path& component : normal) {
+    if (!component.empty()) components.push_back(component.native());  // a trailing "/" leaves one empty
+  }
+  fs::path walked = scan.root;
+  std::string name;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    walked /= components[i];
+    name += (i == 0 ? "" : "/") + components[i];
+    struct stat status;
+    if (::lstat(walked.c_str(), &status) != 0) {
+      throw_system_error("--main " + shown + ": couldn't find " + quote_name(walked.native()), errno);
+    }
+    if (S_ISLNK(status.st_mode) && last) {
+      throw PackError("--main " + shown + " is a symbolic link; name the file it points to");
+    }
+    if (S_ISLNK(status.st_mode)) {
+      throw PackError("--main " + shown + " goes through the symbolic link " + quote_name(walked.native()) +
+                      "; name the file it points to");
+    }
+    if (is_excluded(scan, name)) throw PackError("--main " + shown + " is excluded by --exclude");
+    if (!last && !S_ISDIR(status.st_mode)) {
+      throw PackError("--main " + shown + ": " + quote_name(walked.native()) + " is not a directory");
+    }
+    if (last && !S_ISREG(status.st_mode)) throw PackError("--main " + shown + " is not a regular file");
+    if (last && (status.st_mode & S_IXUSR) == 0) {
+      throw PackError("--main " + shown + " is not executable (chmod u+x " + walked.native() + ")");
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+bool matches_exclude(const std::string& pattern, const std::string& name) {
+  if (pattern.find('/') != std::string::npos) {
+    std::string whole = pattern;
+    while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+    if (whole.starts_with("/")) whole.erase(0, 1);
+    return ::fnmatch(whole.c_str(), name.c_str(), FNM_PATHNAME) == 0;
+  }
+  const size_t slash = name.rfind('/');
+  const std::string own = slash == std::string::npos ? name : name.substr(slash + 1);
+  return ::fnmatch(pattern.c_str(), own.c_str(), 0) == 0;
+}
+
+SourceTree scan_source_tree(const fs::path& directory, const ScanOptions& options) {
+  Scan scan{directory, options, {}, {}};
+  struct stat status;
+  if (::stat(directory.c_str(), &status) != 0) {
+    throw_system_error("couldn't open the directory " + quote_name(directory.native()), errno);
+  }
+  if (!S_ISDIR(status.st_mode)) throw PackError(quote_name(directory.native()) + " is not a directory");
+  scan.main_name = check_main(scan);
+  const fs::path main_path = directory / scan.main_name;
+  scan_directory(scan, directory, "");
+  std::sort(scan.tree.entries.begin(), scan.tree.entries.end(),
+            [](const SourceEntry& a, const SourceEntry& b) { return a.name < b.name; });
+  scan.tree.entries.insert(scan.tree.entries.begin(),
+                           make_entry(scan.main_name, main_path, stat_without_following(main_path)));
+  return std::move(scan.tree);
+}
+
+}  // namespace torvel::pack

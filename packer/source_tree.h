@@ -1,0 +1,41 @@
+// The application directory as the packer sees it: the entries to store, in
+// the order they are stored, checked before a byte is compressed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace torvel::pack {
+
+enum class EntryKind { file, symlink };
+
+struct SourceEntry {
+  std::string name;  // below the application directory, "/"-separated, raw bytes
+  std::filesystem::path source;
+  EntryKind kind = EntryKind::file;
+  bool executable = false;
+  std::string link_target;  // verbatim, never followed
+  std::uint64_t size = 0;   // when scanned; reading checks it still holds
+};
+
+struct ScanOptions {
+  std::filesystem::path main;         // relative to the application directory
+  std::vector<std::string> excludes;  // glob patterns, see matches_exclude
+};
+
+struct SourceTree {
+  std::vector<SourceEntry> entries;  // the main program first, the rest sorted by name bytes
+  std::vector<std::string> warnings;
+};
+
+SourceTree scan_source_tree(const std::filesystem::path& directory, const ScanOptions& options);
+
+// A pattern without "/" is matched against each entry's own name (so "*.pyc"
+// and "__pycache__" work at any depth); one with "/" against the whole path
+// below the application directory. An excluded directory takes everything
+// below it along.
+bool matches_exclude(const std::string& pattern, const std::string& name);
+
+}  // namespace torvel::pack

@@ -1,0 +1,76 @@
+#include "packer/temp_registry.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace torvel::pack {
+
+namespace {
+
+// Fixed slots, so the handler reads plain memory and calls only
+// async-signal-safe functions.
+constexpr int kSlotCount = 16;
+
+struct Slot {
+  std::atomic<bool> used{false};
+  bool is_directory = false;
+  char path[PATH_MAX] = {};
+};
+
+Slot slots[kSlotCount];
+
+void remove_registered(bool directories) {
+  for (int i = kSlotCount - 1; i >= 0; --i) {
+    Slot& slot = slots[i];
+    if (!slot.used.load() || slot.is_directory != directories) continue;
+    if (directories) {
+      ::rmdir(slot.path);
+    } else {
+      ::unlink(slot.path);
+    }
+  }
+}
+
+extern "C" void on_interrupt(int signal_number) {
+  remove_registered(false);
+  remove_registered(true);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+void install_interrupt_cleanup() {
+  struct sigaction action = {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+}
+
+void register_temporary_path(const std::filesystem::path& path, bool is_directory) {
+  std::filesystem::path absolute = std::filesystem::absolute(path);
+  if (absolute.native().size() >= PATH_MAX) return;
+  for (Slot& slot : slots) {
+    if (slot.used.load()) continue;
+    memcpy(slot.path, absolute.c_str(), absolute.native().size() + 1);
+    slot.is_directory = is_directory;
+    slot.used.store(true);
+    return;
+  }
+}
+
+void unregister_temporary_path(const std::filesystem::path& path) {
+  std::filesystem::path absolute = std::filesystem::absolute(path);
+  for (Slot& slot : slots) {
+    if (slot.used.load() && absolute.native() == slot.path) {
+      slot.used.store(false);
+      return;
+    }
+  }
+}
+
+}  // namespace torvel::pack

@@ -1,0 +1,114 @@
+#include "packer/verify.h"
+
+#include <set>
+#include <string>
+
+#include "packer/block_reader.h"
+#include "packer/pack_error.h"
+#include "payload/block_format.h"
+
+namespace torvel::pack {
+
+namespace {
+
+constexpr unsigned char kKnownFlags = ENTRY_EXECUTABLE | ENTRY_SYMLINK;
+
+// Names seen so far, and what each one is, so that a later entry cannot
+// land inside a link or a file, or clash with a directory.
+class NameRegistry {
+ public:
+  // Returns a problem, or an empty string.
+  std::string add(const Record& record) {
+    if (files_.contains(record.name) || links_.contains(record.name)) return "the name is stored twice";
+    if (directories_.contains(record.name)) return "the name is a directory of an earlier entry";
+    for (size_t slash = record.name.find('/'); slash != std::string::npos; slash = record.name.find('/', slash + 1)) {
+      const std::string parent = record.name.substr(0, slash);
+      if (links_.contains(parent)) return "the name lies below the link " + quote_name(parent) + " stored earlier";
+      if (files_.contains(parent)) return "the name lies below the file " + quote_name(parent) + " stored earlier";
+      directories_.insert(parent);
+    }
+    (record.is_link() ? links_ : files_).insert(record.name);
+    return {};
+  }
+
+ private:
+  std::set<std::string> files_;
+  std::set<std::string> links_;
+  std::set<std::string> directories_;
+};
+
+std::string name_problem(const std::string& name) {
+  if (name.starts_with("/")) return "the name is absolute";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = name.find('/', start);
+    const std::string_view component = std::string_view(name).substr(start, end - start);
+    if (component.empty()) return "the name has an empty component";
+    if (component == "." || component == "..") return "the name has a \"" + std::string(component) + "\" component";
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+}
+
+std::string record_problem(const Record& record) {
+  if ((record.flags & ~kKnownFlags) != 0) return "flags " + std::to_string(record.flags) + " have unknown bits set";
+  if (std::string problem = name_problem(record.name); !problem.empty()) return problem;
+  if (record.is_link() && record.link_target.empty()) return "the link target is empty";
+  if (record.number == 1 && record.is_link()) return "the first entry, the program to run, is a link";
+  if (record.number == 1 && !record.is_executable()) return "the first entry, the program to run, is not executable";
+  return {};
+}
+
+[[noreturn]] void refuse(const Record& record, const std::string& problem) {
+  throw BlockError("record " + std::to_string(record.number) + " (" + quote_name(record.name) + "): " + problem);
+}
+
+std::uint64_t read_u64(Bytes bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | std::to_integer<std::uint64_t>(bytes[static_cast<size_t>(i)]);
+  return value;
+}
+
+void check_frame_end(BlockReader& reader) {
+  const std::uint64_t extra = reader.bytes_after_terminator();
+  if (extra != 0) throw BlockError("the frame holds " + std::to_string(extra) + " bytes after the terminator");
+}
+
+void check_trailer(const BlockReader& reader) {
+  const Bytes block = reader.block();
+  if (!reader.frame_length()) throw BlockError("the end of the frame cannot be found");
+  const std::uint64_t expected = kBlockMagicSize + *reader.frame_length();
+  const std::uint64_t left = block.size() - expected;
+  if (left < kBlockTrailerSize) {
+    throw BlockError("the trailer is missing: " + std::to_string(left) + " of 8 bytes after the frame");
+  }
+  if (left > kBlockTrailerSize) {
+    throw BlockError(std::to_string(left - kBlockTrailerSize) + " bytes follow the trailer");
+  }
+  const std::uint64_t value = read_u64(block.subspan(expected, kBlockTrailerSize));
+  if (value != expected) {
+    throw BlockError("the trailer holds " + std::to_string(value) + ", not the frame's end " + std::to_string(expected));
+  }
+}
+
+}  // namespace
+
+VerifySummary verify_block(Bytes block) {
+  BlockReader reader(block);
+  NameRegistry names;
+  VerifySummary summary;
+  while (auto record = reader.next_record()) {
+    if (std::string problem = record_problem(*record); !problem.empty()) refuse(*record, problem);
+    if (std::string problem = names.add(*record); !problem.empty()) refuse(*record, problem);
+    reader.skip_content();
+    ++summary.entries;
+  }
+  if (summary.entries == 0) throw BlockError("the block holds no entries, so there is no program to run");
+  summary.stream_bytes = reader.stream_offset();
+  check_frame_end(reader);
+  check_trailer(reader);
+  summary.block_bytes = block.size();
+  return summary;
+}
+
+}  // namespace torvel::pack

@@ -1,0 +1,175 @@
+// Bad input is refused by torvel-pack with a message naming the problem,
+// exit status 1, and nothing left behind: no output, no temporary file
+// beside it, no working directory below TMPDIR.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <iostream>
+
+#include "test_support.h"
+
+namespace torvel::pack {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_symlink;
+using testing::run_process;
+using testing::ScratchDir;
+using testing::torvel_pack_program;
+using testing::write_file;
+
+constexpr uid_t kNobody = 65534;
+
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+std::string long_name_path() {
+  std::string path;
+  for (int i = 0; i < 4; ++i) path += std::string(250, 'd' + i) + "/";
+  return path + std::string(30, 'f');  // 4 * 251 + 30 = 1034 bytes
+}
+
+struct Refusal {
+  const char* what;
+  std::function<void(const fs::path& app, const fs::path& scratch)> change_tree;
+  std::vector<std::string> arguments;  // after DIR; "{APP}" stands for the tree's absolute path
+  std::string message;                 // expected within standard error
+  bool needs_unprivileged = false;     // permission bits do not stop root
+  bool needs_root = false;
+  bool build_only = false;
+  std::map<std::string, std::string> environment = {};
+};
+
+const std::vector<Refusal>& refusals() {
+  static const std::vector<Refusal> cases = {
+      {"no --main", {}, {}, "--main is required"},
+      {"--main names nothing", {}, {"--main", "bin/nothing"}, "couldn't find"},
+      {"--main absolute", {}, {"--main", "{APP}/bin/app"}, "is absolute"},
+      {"--main outside through ..",
+       [](const fs::path&, const fs::path& scratch) { write_file(scratch / "outside/app", "#!/bin/sh\n", true); },
+       {"--main", "../outside/app"},
+       "lies outside"},
+      {"--main through a linked directory",
+       [](const fs::path& app, const fs::path&) { make_symlink("bin", app / "linked"); },
+       {"--main", "linked/app"},
+       "goes through the symbolic link"},
+      {"--main is a link", [](const fs::path& app, const fs::path&) { make_symlink("bin/app", app / "run"); },
+       {"--main", "run"}, "is a symbolic link"},
+      {"--main is a directory", {}, {"--main", "bin"}, "is not a regular file"},
+      {"--main not executable", {}, {"--main", "data.txt"}, "is not executable"},
+      {"--main excluded", {}, {"--main", "bin/app", "--exclude", "bin"}, "is excluded"},
+      {"name over 1023 bytes",
+       [](const fs::path& app, const fs::path&) { write_file(app / long_name_path(), "x"); },
+       {"--main", "bin/app"},
+       "name of 1034 bytes is longer than 1023"},
+      {"link target over 1023 bytes",
+       [](const fs::path& app, const fs::path&) { make_symlink(std::string(1100, 't'), app / "far"); },
+       {"--main", "bin/app"},
+       "link target of 1100 bytes is longer than 1023"},
+      {"FIFO", [](const fs::path& app, const fs::path&) { ASSERT_EQ(::mkfifo((app / "pipe").c_str(), 0644), 0); },
+       {"--main", "bin/app"}, "/pipe\" is a FIFO"},
+      {"socket", [](const fs::path& app, const fs::path&) { make_socket(app / "sock"); }, {"--main", "bin/app"},
+       "/sock\" is a socket"},
+      {"device",
+       [](const fs::path& app, const fs::path&) {
+         ASSERT_EQ(::mknod((app / "null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+       },
+       {"--main", "bin/app"}, "/null\" is a character device", false, true},
+      {"unreadable file",
+       [](const fs::path& app, const fs::path&) {
+         write_file(app / "secret", "x");
+         fs::permissions(app / "secret", fs::perms::none);
+       },
+       {"--main", "bin/app"}, "couldn't read \"" , true},
+      {"unreadable directory",
+       [](const fs::path& app, const fs::path&) {
+         write_file(app / "private/x", "x");
+         fs::permissions(app / "private", fs::perms::none);
+       },
+       {"--main", "bin/app"}, "couldn't read the directory", true},
+      {"DIR is a file", {}, {"--main", "bin/app", "--exclude", "x"}, "is not a directory"},
+      {"window log above 27", {}, {"--main", "bin/app", "--window-log", "28"}, "--window-log 28 is out of range"},
+      {"level 0", {}, {"--main", "bin/app", "--level", "0"}, "--level 0 is out of range"},
+      {"no threads", {}, {"--main", "bin/app", "--threads", "0"}, "--threads 0 must be at least 1"},
+      {"compiler fails", {}, {"--main", "bin/app"}, "linking the launcher failed", false, false, true,
+       {{"CC", "false"}}},
+      {"no compiler", {}, {"--main", "bin/app"}, "couldn't run the compiler", false, false, true,
+       {{"CC", "/nonexistent/cc"}}},
+  };
+  return cases;
+}
+
+TEST(Refusals, EachIsRefusedWithItsMessageAndLeavesNothing) {
+  for (const char* command : {"build", "block"}) {
+    for (const Refusal& refusal : refusals()) {
+      if (refusal.build_only && std::string(command) != "build") continue;
+      SCOPED_TRACE(std::string(command) + ": " + refusal.what);
+      if (refusal.needs_root && ::geteuid() != 0) continue;
+      ScratchDir scratch;
+      const fs::path app = scratch / "app";
+      write_file(app / "bin/app", "#!/bin/sh\necho hi\n", true);
+      write_file(app / "data.txt", "data\n");
+      if (refusal.change_tree) refusal.change_tree(app, scratch.path());
+      fs::create_directory(scratch / "out");
+      fs::create_directory(scratch / "tmp");
+
+      std::vector<std::string> argv;
+      const bool drop_root = refusal.needs_unprivileged && ::geteuid() == 0;
+      if (drop_root) {
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                "--clear-groups"};
+        fs::permissions(scratch.path(), fs::perms(0755));
+        fs::permissions(scratch / "out", fs::perms(0777));
+        fs::permissions(scratch / "tmp", fs::perms(0777));
+        if (run_process({argv[0], argv[1], argv[2], argv[3], torvel_pack_program(), "--version"}).exit_code != 0) {
+          std::cout << "skipped (torvel-pack cannot run as an unprivileged user here): " << refusal.what << "\n";
+          continue;
+        }
+      }
+      const fs::path dir = std::string(refusal.what) == "DIR is a file" ? app / "data.txt" : app;
+      argv.insert(argv.end(), {torvel_pack_program(), command, dir});
+      for (std::string argument : refusal.arguments) {
+        if (argument.starts_with("{APP}")) argument = app.native() + argument.substr(5);
+        argv.push_back(argument);
+      }
+      argv.insert(argv.end(), {"-o", scratch / "out/result"});
+      std::map<std::string, std::string> environment = refusal.environment;
+      environment["TMPDIR"] = scratch / "tmp";
+
+      const auto result = run_process(argv, environment);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_NE(result.err.find(refusal.message), std::string::npos) << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(fs::is_empty(scratch / "out")) << "output left behind";
+      EXPECT_TRUE(fs::is_empty(scratch / "tmp")) << "working directory left behind";
+    }
+  }
+}
+
+TEST(Refusals, AnEmptyDirectoryIsOnlyWarnedAbout) {
+  ScratchDir scratch;
+  write_file(scratch / "app/bin/app", "#!/bin/sh\n", true);
+  fs::create_directories(scratch / "app/cache/empty");
+  const auto result =
+      run_process({torvel_pack_program(), "block", scratch / "app", "--main", "bin/app", "-o", scratch / "block"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("warning: empty directory \"" + (scratch / "app/cache/empty").native()), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(fs::exists(scratch / "block"));
+}
+
+}  // namespace
+}  // namespace torvel::pack

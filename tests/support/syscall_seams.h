@@ -1,0 +1,35 @@
+// Link-time seams around the C library calls of extraction. The test
+// binary that compiles syscall_seams.cpp links with
+//   -Wl,--wrap=access,--wrap=mkdir,--wrap=fwrite,--wrap=fclose,
+//   --wrap=fchmod,--wrap=fstat,--wrap=strdup
+// so the launcher code's calls pass through here: they are recorded while
+// recording is on, and made to fail on request. Use them in a child
+// process only; the state is process-global.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace torvel_test::seams {
+
+// From now on, record each call as one line: "access a/b fails",
+// "mkdir a ok", "fwrite 32768", "fstat", "fchmod 0745", "fclose". Paths below root
+// are shown relative to it ("." for root itself).
+void start_recording(const std::string& root);
+void stop_recording();
+const std::vector<std::string>& recorded_calls();
+
+// The next `count` calls fail with `error` (fwrite: writes nothing and
+// reports 0 elements; fclose: closes the file, then reports EOF; strdup:
+// returns null without allocating).
+struct Fault {
+  int count = 0;
+  int error = 0;
+};
+extern Fault fstat_fault;
+extern Fault fchmod_fault;
+extern Fault fwrite_fault;
+extern Fault fclose_fault;
+extern Fault strdup_fault;
+
+}  // namespace torvel_test::seams
