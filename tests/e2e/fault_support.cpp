@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <fstream>
 #include <map>
@@ -20,6 +19,8 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/entry_stream.h"
 
 extern char** environ;
 
@@ -37,36 +38,13 @@ BlockEntry link_entry(std::string name, std::string target) {
 
 BlockEntry test_app_entry() { return file_entry("bin/app", read_file(test_app_path()), true); }
 
-namespace {
-
-void append_u64(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-}  // namespace
-
 std::string make_block(const std::vector<BlockEntry>& entries) {
-  std::string stream;
+  torvel_test::EntryStream stream;
   for (const BlockEntry& entry : entries) {
-    stream += entry.name;
-    stream.push_back('\0');
-    stream.push_back(static_cast<char>(entry.flags));
-    if (entry.flags & 2) {
-      stream += entry.target;
-      stream.push_back('\0');
-    } else {
-      append_u64(stream, entry.content.size());
-      stream += entry.content;
-    }
+    if (entry.flags & 2) stream.link(entry.name, entry.target, entry.flags);
+    else stream.file(entry.name, entry.content, entry.flags);
   }
-  stream.push_back('\0');
-  std::string frame(ZSTD_compressBound(stream.size()), '\0');
-  size_t size = ZSTD_compress(frame.data(), frame.size(), stream.data(), stream.size(), 3);
-  if (ZSTD_isError(size)) throw std::runtime_error("compressing a test block failed");
-  frame.resize(size);
-  std::string block = "QJZ" + frame;
-  append_u64(block, 3 + frame.size());
-  return block;
+  return torvel_test::block_of(stream.end());
 }
 
 fs::path link_launcher(const fs::path& work, const std::vector<BlockEntry>& entries, const std::string& name) {

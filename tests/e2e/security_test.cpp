@@ -196,6 +196,33 @@ TEST_F(SecurityTest, LinkSwappedInDuringTheRemovalIsNotFollowed) {
   }
 }
 
+// The launcher writes names as its block gives them; what keeps a name from
+// leaving the run directory is the packer, and verify for blocks made
+// elsewhere. verify finds the block in a finished launcher and refuses it.
+TEST_F(SecurityTest, VerifyRefusesLaunchersWhoseNamesWouldEscape) {
+  struct Case {
+    const char* name;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"/etc/escaped", "the name is absolute"},
+      {"../escaped", "the name has a \"..\" component"},
+      {"lib/../../escaped", "the name has a \"..\" component"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path launcher = link_launcher(sandbox_.root(), {test_app_entry(), file_entry(c.name, "x")},
+                                      "escaping-" + std::to_string(index++));
+    RunOptions run_options;
+    run_options.arguments = {"verify", launcher.string()};
+    Outcome outcome = run_launcher(packer_path(), run_options);
+    EXPECT_EQ(outcome.exit_code(), 1);
+    EXPECT_NE(outcome.err.find(std::string("record 2 (\"") + c.name + "\"): " + c.problem), std::string::npos)
+        << outcome.err;
+  }
+}
+
 // umask 000 makes the files world-writable; the directory's 0700 still
 // keeps every other user away from them while the program runs.
 TEST_F(SecurityTest, OtherUsersCannotReachTheFiles) {
