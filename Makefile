@@ -10,8 +10,13 @@ FUZZ_SECONDS ?= 60
 SANITIZER_REPORTS = $(abspath $(BUILD_ASAN))/sanitizer-reports
 # Reports go to files, so a report in any process (a launcher, its program,
 # a test) fails the run even when that process's own outcome looks right.
+# UndefinedBehaviorSanitizer, combined with AddressSanitizer, ignores
+# log_path and reports on standard error: what tests write goes to the
+# output log and is searched; a launcher's or program's report fails the
+# test that checks its messages and status.
 SANITIZER_ENV = ASAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/asan:detect_leaks=1 \
-                UBSAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/ubsan:print_stacktrace=1:halt_on_error=1
+                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SANITIZER_OUTPUT = $(abspath $(BUILD_ASAN))/sanitizer-test-output.log
 
 .PHONY: all deps configure build demo test test-plain test-asan configure-asan bench fuzz clean
 
@@ -41,9 +46,13 @@ configure-asan: deps
 test-asan: configure-asan
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 	@rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS) && chmod 1777 $(SANITIZER_REPORTS)
-	@cd $(BUILD_ASAN) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS); status=$$?; \
+	@cd $(BUILD_ASAN) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --output-log $(SANITIZER_OUTPUT); \
+	 status=$$?; \
 	 if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then \
 	   cat $(SANITIZER_REPORTS)/*; echo "sanitizer reports: $(SANITIZER_REPORTS)" >&2; exit 1; \
+	 fi; \
+	 if grep -n -e 'runtime error:' -e 'Sanitizer' $(SANITIZER_OUTPUT); then \
+	   echo "sanitizer reports in the tests' output: $(SANITIZER_OUTPUT)" >&2; exit 1; \
 	 fi; exit $$status
 
 # libFuzzer targets, built with clang; each runs FUZZ_SECONDS from the seed corpus.

@@ -121,6 +121,11 @@ Outcome run_launcher(const fs::path& launcher, const RunOptions& options) {
       if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
     }
     if (!options.tmpdir.empty()) setenv("TMPDIR", options.tmpdir.c_str(), 1);
+    // The sanitizers' leak check cannot run in a traced process.
+    if (!options.wrapper.empty() && options.wrapper[0] == "strace") {
+      const char* asan = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    }
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(120);
     if (options.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
     for (int s : options.ignored_signals) signal(s, SIG_IGN);

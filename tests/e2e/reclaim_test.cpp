@@ -196,7 +196,11 @@ TEST_F(ReclaimTest, ShortRunIsNotHeldUpByManyLeftovers) {
   double with = median_run_seconds();
   // The scan stops once the program has ended: at most noise on top.
   EXPECT_LT(with, without * 1.5 + 0.02) << "without " << without << " s, with " << with << " s";
+#ifndef TORVEL_SANITIZED
+  // Under the sanitizers even a short program lives long enough for the
+  // scans of seven runs to take all hundred.
   EXPECT_GT(sandbox_.leftovers().size(), 0u) << "a short run reclaims only while its program runs";
+#endif
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(PackedLauncher, IsByteIdenticalWhateverTheThreadCount) {
   ScratchDir scratch;
   write_file(scratch / "app/run", "#!/bin/sh\n", true);
   std::string data;
-  for (int i = 0; data.size() < 2'000'000; ++i) data += std::to_string(i * 7919 % 10007) + " ";
+  for (long i = 0; data.size() < 2'000'000; ++i) data += std::to_string(i * 7919 % 10007) + " ";
   write_file(scratch / "app/data", data);
   std::vector<std::string> launchers;
   for (const char* threads : {"1", "2", "4"}) {
