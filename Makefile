@@ -4,7 +4,7 @@ BUILD_ASAN ?= build-asan
 GENERATOR ?= Ninja
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build demo test test-asan bench fuzz clean
+.PHONY: all deps configure build demo test test-asan bench bench-grid fuzz clean
 
 all: build
 
@@ -22,6 +22,14 @@ demo: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Launcher against the floor and the alternatives: bench/results.md, bench/results.png.
+bench: build
+	@bench/run.py $(BUILD)
+
+# Chooses the packer's defaults (the better part of an hour): bench/grid.json.
+bench-grid: build
+	@bench/grid.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
