@@ -13,6 +13,7 @@ smallest. At that point the four combinations of content size and checksum
 are then compared. Writes bench/grid.json, which report.py turns into the
 grid section of bench/results.md.
 """
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -45,17 +46,29 @@ def block_name(level, window_log, options):
 
 
 def make_block(packer, level, window_log, options):
-    """Packs one block unless it is already there; returns its path."""
+    """Packs one block unless it is already there; returns its path. One
+    thread: the blocks are packed side by side instead (see pack_blocks),
+    which keeps every core busy even where zstd's large windows leave one
+    job to a single worker; the block does not depend on the thread count."""
     base = block_name(level, window_log, options)
     block = base + ".block"
     if not os.path.exists(block):
         started = time.time()
         run([packer, "block", TREE, "--main", "app", "-o", block + ".partial", "--quiet",
-             "--level", str(level), "--window-log", str(window_log), *options])
+             "--threads", "1", "--level", str(level), "--window-log", str(window_log), *options])
         os.rename(block + ".partial", block)
         log("packed level %d window log %d %s in %.0f s"
             % (level, window_log, " ".join(options), time.time() - started))
     return block
+
+
+def pack_blocks(packer, points, options):
+    """Packs the missing blocks, as many at once as there are cores, the
+    slowest (highest level, largest window) first."""
+    todo = sorted(points, reverse=True)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        for future in [pool.submit(make_block, packer, level, w, options) for level, w in todo]:
+            future.result()
 
 
 def link_point(packer, block):
@@ -128,10 +141,8 @@ def main():
     tiny, _ = build_helpers()
     build_tree(tiny)
     os.makedirs(GRID_DIR, exist_ok=True)
+    pack_blocks(packer, [(l, w) for l in LEVELS for w in WINDOW_LOGS], GRID_FRAME_OPTIONS)
     if pack_only:
-        for level in LEVELS:
-            for window_log in WINDOW_LOGS:
-                make_block(packer, level, window_log, GRID_FRAME_OPTIONS)
         return
     os.makedirs(TMP, exist_ok=True)
     env = timed_env()
