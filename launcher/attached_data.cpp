@@ -84,7 +84,16 @@ void create_decoder() {
   if (decoder_context == nullptr) fail(kAllocationFailure);
 }
 
+// The block is read once, front to back, from the executable's mapping:
+// mapping all of it in one call costs less than a page fault per 64 KiB.
+static void map_block_in(const unsigned char* block, uint64_t block_size) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(block) / 4096 * 4096;
+  uintptr_t end = reinterpret_cast<uintptr_t>(block) + block_size;
+  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);  // advice only
+}
+
 void point_decoder_at_frame(const unsigned char* block, uint64_t block_size) {
+  map_block_in(block, block_size);
   decoder_input = {block + kBlockMagicSize, static_cast<size_t>(block_size - kBlockMagicSize), 0};
 }
 
