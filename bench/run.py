@@ -28,6 +28,8 @@ STARTUP_ROUNDS, STARTUP_RUNS, STARTUP_WARMUP = 20, 20, 5
 # Packing takes seconds to tens of seconds: three runs of each, alternating.
 PACK_ROUNDS = 3
 RSS_RUNS = 3
+if os.environ.get("BENCH_QUICK"):  # a dry run of the whole pipeline, figures meaningless
+    E2E_ROUNDS, E2E_RUNS, STARTUP_ROUNDS, STARTUP_RUNS, PACK_ROUNDS = 1, 1, 1, 3, 1
 
 
 def stream_names(stream):
