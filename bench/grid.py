@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """make bench-grid: chooses the packer's defaults from measurements.
 
-Usage: grid.py [--pack-only] [BUILD_DIR]   (default: build)
+Usage: grid.py [--pack-only | --reuse-points] [BUILD_DIR]   (default: build)
+--reuse-points takes the timed points of the last run from bench/work/grid
+and only compares content size and checksum again.
 
 Packs the reference tree at every level 15..22 and window log 17..27 (the
 blocks are kept in bench/work/grid and only made when missing: packing all
@@ -27,16 +29,17 @@ LEVELS = list(range(15, 23))
 WINDOW_LOGS = list(range(17, 28))
 SIZE_SLACK = 1.03
 GRID_ROUNDS, GRID_RUNS, GRID_WARMUP = 7, 1, 1
-FRAME_ROUNDS, FRAME_RUNS, FRAME_WARMUP = 5, 3, 1
+FRAME_ROUNDS, FRAME_RUNS, FRAME_WARMUP = 12, 2, 1
+REFINE_ROUNDS, REFINE_RUNS = 12, 2
 # Content size and checksum as the packer has them while the grid is made;
 # they are varied on their own at the chosen point.
 GRID_FRAME_OPTIONS = ["--content-size", "--no-checksum"]
-FRAME_CHOICES = [
-    ["--content-size", "--no-checksum"],
-    ["--content-size", "--checksum"],
-    ["--no-content-size", "--no-checksum"],
-    ["--no-content-size", "--checksum"],
-]
+FRAME_CHOICES = {
+    "content size, no checksum": ["--content-size", "--no-checksum"],
+    "content size, checksum": ["--content-size", "--checksum"],
+    "no content size, no checksum": ["--no-content-size", "--no-checksum"],
+    "no content size, checksum": ["--no-content-size", "--checksum"],
+}
 GRID_DIR = os.path.join(WORK, "grid")
 
 
@@ -110,24 +113,42 @@ def measure_grid(packer, env):
     return list(points.values())
 
 
-def choose(points):
+def eligible_points(points):
     smallest = min(p["block_size"] for p in points)
-    eligible = [p for p in points if p["block_size"] <= smallest * SIZE_SLACK]
-    return min(eligible, key=lambda p: p["e2e_ms"]), smallest
+    return [p for p in points if p["block_size"] <= smallest * SIZE_SLACK], smallest
+
+
+def refine(points, env):
+    """Times the points the rule may choose from again, with more runs: on a
+    shared machine a few runs a point are not enough to rank close ones."""
+    eligible, _ = eligible_points(points)
+    commands = {"run %d/%d" % (p["level"], p["window_log"]):
+                block_name(p["level"], p["window_log"], GRID_FRAME_OPTIONS) + ".launcher"
+                for p in eligible}
+    log("timing the %d eligible points again (%d rounds)" % (len(eligible), REFINE_ROUNDS))
+    times = rounds(commands, REFINE_ROUNDS, REFINE_RUNS, 1, env=env)
+    for p in eligible:
+        p["e2e_refined_ms"] = median_ms(times["run %d/%d" % (p["level"], p["window_log"])])
+        p["refined_runs"] = REFINE_ROUNDS * REFINE_RUNS
+
+
+def choose(points):
+    eligible, smallest = eligible_points(points)
+    return min(eligible, key=lambda p: p.get("e2e_refined_ms", p["e2e_ms"])), smallest
 
 
 def measure_frame_options(packer, level, window_log, env):
     commands, facts = {}, {}
-    for options in FRAME_CHOICES:
+    for name, options in FRAME_CHOICES.items():
         block = make_block(packer, level, window_log, options)
         launcher, _, block_facts = link_point(packer, block)
-        name = " ".join(options)
         commands[name] = launcher
         facts[name] = block_facts
         facts[name]["peak_rss_kib"] = peak_rss_kib(launcher)
     log("timing content size and checksum at level %d window log %d" % (level, window_log))
     times = rounds(commands, FRAME_ROUNDS, FRAME_RUNS, FRAME_WARMUP, env=env)
-    return [{"options": name, "block_size": facts[name]["block_size"],
+    return [{"options": name, "switches": " ".join(FRAME_CHOICES[name]),
+             "block_size": facts[name]["block_size"],
              "e2e_ms": median_ms(times[name]), "peak_rss_kib": facts[name]["peak_rss_kib"]}
             for name in commands]
 
@@ -135,7 +156,7 @@ def measure_frame_options(packer, level, window_log, env):
 def main():
     args = sys.argv[1:]
     pack_only = "--pack-only" in args
-    args = [a for a in args if a != "--pack-only"]
+    args = [a for a in args if not a.startswith("--")]
     build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build"))
     packer = packer_path(build)
     tiny, _ = build_helpers()
@@ -147,7 +168,15 @@ def main():
     os.makedirs(TMP, exist_ok=True)
     env = timed_env()
 
-    points = measure_grid(packer, env)
+    points_file = os.path.join(GRID_DIR, "points.json")
+    if "--reuse-points" in sys.argv and os.path.exists(points_file):
+        with open(points_file) as f:
+            points = json.load(f)
+    else:
+        points = measure_grid(packer, env)
+        with open(points_file, "w") as f:
+            json.dump(points, f, indent=1)
+    refine(points, env)
     best, smallest = choose(points)
     level, window_log = best["level"], best["window_log"]
     options = measure_frame_options(packer, level, window_log, env)
@@ -156,12 +185,12 @@ def main():
     # that says more about itself wins (the decoder sizes its buffers to the
     # declared content size; a checksum catches a damaged block).
     close = [o for o in options if o["e2e_ms"] <= fastest["e2e_ms"] * 1.01]
-    chosen = max(close, key=lambda o: ("--content-size" in o["options"].split(),
-                                       "--checksum" in o["options"].split()))
-    text = ("level %d, window log %d, %s: the fastest end to end (%.1f ms) among blocks within 3%% "
+    chosen = max(close, key=lambda o: ("--content-size" in o["switches"].split(),
+                                       "--checksum" in o["switches"].split()))
+    text = ("level %d, window log %d, %s (%s): the fastest end to end (%.1f ms) among blocks within 3%% "
             "of the smallest (this one is %.2f%% larger); among the content-size and checksum "
             "switches at that point, %s."
-            % (level, window_log, chosen["options"], best["e2e_ms"],
+            % (level, window_log, chosen["options"], chosen["switches"], best["e2e_refined_ms"],
                (best["block_size"] / smallest - 1) * 100,
                "the fastest" if chosen is fastest else
                "within 1% of the fastest and declaring more about the frame"))
@@ -171,6 +200,8 @@ def main():
         "window_logs": WINDOW_LOGS,
         "pack_options": " ".join(GRID_FRAME_OPTIONS),
         "runs": GRID_ROUNDS * GRID_RUNS,
+        "refined_runs": REFINE_ROUNDS * REFINE_RUNS,
+        "frame_runs": FRAME_ROUNDS * FRAME_RUNS,
         "points": points,
         "frame_options": options,
         "choice": {"level": level, "window_log": window_log, "options": chosen["options"],

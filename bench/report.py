@@ -169,16 +169,21 @@ def grid_section():
         "Every (level, window log) point packs the reference tree with `torvel-pack --level L "
         "--window-log W` (other options at their defaults: %s). Decoding is `zstd -d` of the "
         "point's frame to /dev/null; end to end is the packed launcher's whole run. Medians of "
-        "%d runs, all points alternating in shuffled rounds. The rule: the fastest end to end "
+        "%d runs, all points alternating in shuffled rounds; the points the rule may choose "
+        "from are then timed again, with %d runs. The rule: the fastest end to end "
         "among the blocks at most 3%% larger than the smallest (%s bytes, limit %s bytes); "
         "the chosen point is in bold.\n"
-        % (g["pack_options"], g["runs"], smallest, int(smallest * 1.03)))
+        % (g["pack_options"], g["runs"], g.get("refined_runs", 0), smallest,
+           int(smallest * 1.03)))
     out.append(matrix("Block size, % over the smallest",
                       lambda p: "%.2f" % ((p["block_size"] / smallest - 1) * 100)))
     out.append(matrix("End to end, ms", lambda p: "%.1f" % p["e2e_ms"]))
+    out.append(matrix("End to end, eligible points timed again with %d runs, ms"
+                      % g.get("refined_runs", 0),
+                      lambda p: "%.1f" % p["e2e_refined_ms"] if "e2e_refined_ms" in p else "–"))
     out.append(matrix("Decoding (`zstd -d` to /dev/null), ms", lambda p: "%.1f" % p["decode_ms"]))
     if g.get("frame_options"):
-        rows = [(o["options"] or "(none)", o["block_size"], "%.1f" % o["e2e_ms"],
+        rows = [("%s (`%s`)" % (o["options"], o["switches"]), o["block_size"], "%.1f" % o["e2e_ms"],
                  "%d KiB" % o["peak_rss_kib"]) for o in g["frame_options"]]
         out.append("### Content size and checksum at level %d, window log %d\n\n%s\n\n%s\n"
                    % (choice[0], choice[1], table(["switches", "block bytes", "end to end, ms",
