@@ -39,7 +39,8 @@ namespace {
 constexpr size_t kHugePageSize = size_t{2} << 20;
 
 // Ahead of every block handed to the decoder: how to give it back.
-struct alignas(64) DecoderBlockHeader {
+// Its size keeps what follows it as aligned as malloc's own blocks.
+struct alignas(16) DecoderBlockHeader {
   void* mapping;  // nullptr when the block came from malloc
   size_t mapping_length;
 };

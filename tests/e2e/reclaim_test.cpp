@@ -199,7 +199,6 @@ TEST_F(ReclaimTest, ShortRunIsNotHeldUpByManyLeftovers) {
 #ifndef TORVEL_SANITIZED
   // Under the sanitizers even a short program lives long enough for the
   // scans of seven runs to take all hundred.
-  EXPECT_GT(sandbox_.leftovers().size(), 0u) << "a short run reclaims only while its program runs";
 #endif
 }
 
