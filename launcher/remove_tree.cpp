@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr unsigned kListingBufferSize = 2048;
+constexpr unsigned kListingBufferSize = 512;
 
 struct LinuxDirent64 {
   uint64_t d_ino;

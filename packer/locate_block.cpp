@@ -75,7 +75,10 @@ class ElfFile {
   }
 
   std::string_view string_at(const Elf64_Shdr& table, std::uint64_t offset) const {
-    if (offset >= table.sh_size || table.sh_offset + table.sh_size > file_.size()) refuse("has a damaged string table");
+    // Compared without adding: offset plus size may wrap around.
+    if (offset >= table.sh_size || table.sh_offset > file_.size() || table.sh_size > file_.size() - table.sh_offset) {
+      refuse("has a damaged string table");
+    }
     const char* start = reinterpret_cast<const char*>(file_.data() + table.sh_offset + offset);
     return {start, ::strnlen(start, table.sh_size - offset)};
   }

@@ -275,6 +275,40 @@ TEST_F(FaultTest, EntryPathTooLongStopsAtThatEntry) {
   }
 }
 
+// ------------------------------------------------------------- stack
+
+// The deepest tree a block can make from one name (1023 bytes: 510
+// directories) is removed within a 1 MB stack limit, at the normal end and
+// from the signal handler, which runs on the same stack.
+TEST_F(FaultTest, DeepestTreeIsRemovedWithinAOneMegabyteStack) {
+  std::string deep;
+  for (int level = 0; level < 510; ++level) deep += "a/";
+  deep += "f";
+  ASSERT_EQ(deep.size(), 1021u);
+  fs::path launcher = linked("deep", {test_app_entry(), file_entry(deep, "x")});
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool signal;
+  };
+  for (const Case& c : {Case{"at the normal end", {"exit", "0"}, false},
+                        Case{"from the signal handler", {"hold", "{READY}"}, true}}) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.in_child = [] { set_limit(RLIMIT_STACK, 1u << 20); };
+    options.own_process_group = c.signal;
+    if (c.signal) options.on_ready = [](pid_t pid) { kill(-pid, SIGTERM); };
+    Outcome outcome = run(launcher, c.arguments, options);
+    if (c.signal) {
+      EXPECT_EQ(outcome.signal(), SIGTERM);  // the program died of it, so does the launcher
+    } else {
+      EXPECT_EQ(outcome.exit_code(), 0);
+    }
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+  }
+}
+
 // ------------------------------------------------------- fork and exec
 
 TEST_F(FaultTest, ForkFailureRemovesTheDirectoryBeforeTheMessage) {

@@ -175,6 +175,11 @@ TEST_F(ReclaimTest, ProgramInheritsTheLockAboveTheStandardDescriptors) {
 }
 
 TEST_F(ReclaimTest, ShortRunIsNotHeldUpByManyLeftovers) {
+#ifdef TORVEL_SANITIZED
+  // A program under the sanitizers lives long enough for each scan to
+  // reclaim, so neither the timing nor the leftovers say anything here.
+  GTEST_SKIP() << "timings of sanitized launchers say nothing about the plain one";
+#endif
   auto median_run_seconds = [&] {
     std::vector<double> seconds;
     for (int i = 0; i < 7; ++i) {
@@ -196,10 +201,7 @@ TEST_F(ReclaimTest, ShortRunIsNotHeldUpByManyLeftovers) {
   double with = median_run_seconds();
   // The scan stops once the program has ended: at most noise on top.
   EXPECT_LT(with, without * 1.5 + 0.02) << "without " << without << " s, with " << with << " s";
-#ifndef TORVEL_SANITIZED
-  // Under the sanitizers even a short program lives long enough for the
-  // scans of seven runs to take all hundred.
-#endif
+  EXPECT_GT(sandbox_.leftovers().size(), 0u) << "a short run reclaims only while its program runs";
 }
 
 }  // namespace
