@@ -18,7 +18,7 @@ SANITIZER_ENV = ASAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/asan:detect_leaks=1 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 SANITIZER_OUTPUT = $(abspath $(BUILD_ASAN))/sanitizer-test-output.log
 
-.PHONY: all deps configure build demo test test-plain test-asan configure-asan bench fuzz clean
+.PHONY: all deps configure build demo test test-plain test-asan configure-asan bench fuzz clean bench-grid
 
 all: build
 
@@ -61,6 +61,14 @@ fuzz: deps
 	   -DTORVEL_FUZZ=ON >/dev/null
 	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target torvel_fuzz_targets
 	@scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# Launcher against the floor and the alternatives: bench/results.md, bench/results.png.
+bench: build
+	@bench/run.py $(BUILD)
+
+# Chooses the packer's defaults (the better part of an hour): bench/grid.json.
+bench-grid: build
+	@bench/grid.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

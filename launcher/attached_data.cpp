@@ -1,7 +1,9 @@
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the decoder's memory from us
 #include "launcher/attached_data.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "launcher/fail.h"
 #include "launcher/run_state.h"
@@ -27,12 +29,72 @@ void allocate_decode_window() {
   decoder_output = {decode_window, 0, 0};
 }
 
+namespace {
+
+// The decoder keeps the frame's whole window as history and writes it once
+// through. In 4 KiB pages that is a page fault per 4 KiB of content up to
+// the window's size, and page faults are what decoding a large window costs
+// most; in 2 MiB pages it is one fault per 2 MiB. Only whole huge pages the
+// buffer fills are asked for, so resident memory stays what the buffer uses.
+constexpr size_t kHugePageSize = size_t{2} << 20;
+
+// Ahead of every block handed to the decoder: how to give it back.
+// Its size keeps what follows it as aligned as malloc's own blocks.
+struct alignas(16) DecoderBlockHeader {
+  void* mapping;  // nullptr when the block came from malloc
+  size_t mapping_length;
+};
+
+uintptr_t round_up(uintptr_t value, uintptr_t unit) { return (value + unit - 1) / unit * unit; }
+
+void* map_in_huge_pages(size_t size) {
+  size_t used = sizeof(DecoderBlockHeader) + size;
+  size_t length = used + kHugePageSize;  // room to start on a huge-page boundary
+  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  char* start = reinterpret_cast<char*>(round_up(reinterpret_cast<uintptr_t>(mapping), kHugePageSize));
+  (void)madvise(start, used / kHugePageSize * kHugePageSize, MADV_HUGEPAGE);  // advice only
+  auto* header = reinterpret_cast<DecoderBlockHeader*>(start);
+  *header = {mapping, length};
+  return header + 1;
+}
+
+void* allocate_for_decoder(void*, size_t size) {
+  if (size >= kHugePageSize) return map_in_huge_pages(size);
+  auto* header = static_cast<DecoderBlockHeader*>(malloc(sizeof(DecoderBlockHeader) + size));
+  if (header == nullptr) return nullptr;
+  *header = {nullptr, 0};
+  return header + 1;
+}
+
+void free_for_decoder(void*, void* address) {
+  if (address == nullptr) return;
+  auto* header = static_cast<DecoderBlockHeader*>(address) - 1;
+  if (header->mapping != nullptr) {
+    munmap(header->mapping, header->mapping_length);
+  } else {
+    free(header);
+  }
+}
+
+}  // namespace
+
 void create_decoder() {
-  decoder_context = ZSTD_createDCtx();
+  // Default parameters: only where the decoder's memory comes from differs.
+  decoder_context = ZSTD_createDCtx_advanced({allocate_for_decoder, free_for_decoder, nullptr});
   if (decoder_context == nullptr) fail(kAllocationFailure);
 }
 
+// The block is read once, front to back, from the executable's mapping:
+// mapping all of it in one call costs less than a page fault per 64 KiB.
+static void map_block_in(const unsigned char* block, uint64_t block_size) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(block) / 4096 * 4096;
+  uintptr_t end = reinterpret_cast<uintptr_t>(block) + block_size;
+  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);  // advice only
+}
+
 void point_decoder_at_frame(const unsigned char* block, uint64_t block_size) {
+  map_block_in(block, block_size);
   decoder_input = {block + kBlockMagicSize, static_cast<size_t>(block_size - kBlockMagicSize), 0};
 }
 

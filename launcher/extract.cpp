@@ -126,6 +126,9 @@ static void extract_file(unsigned char flags) {
   ensure_target_parents();
   FILE* file = fopen(target_path, "wb");
   if (file == nullptr) fail_open_for_write();
+  // Content comes in whole chunks already: a stream buffer would only split
+  // each chunk into two writes and cost an fstat and an allocation per file.
+  setvbuf(file, nullptr, _IONBF, 0);
   copy_content(file, size);
   if (flags & ENTRY_EXECUTABLE) add_execute_bits(file);
   if (fclose(file) != 0) fail_unpack();

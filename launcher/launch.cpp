@@ -72,11 +72,11 @@ void explain_noexec_failure(int error) {
   }
 }
 
-[[noreturn]] void exec_child(char** argv) {
+// Runs in the child of vfork, on the launcher's memory and stack while the
+// launcher waits: it only resets signals, execs and, when that fails,
+// reports and _exits; it never returns.
+[[noreturn]] void exec_child(char** vector) {
   restore_child_signals();
-  char* empty_vector[] = {self_exe_path, nullptr};
-  char** vector = argv[0] != nullptr ? argv : empty_vector;
-  vector[0] = self_exe_path;
   int error = 0;
   for (int attempt = 1; attempt <= kExecAttempts; ++attempt) {
     execv(child_program_path, vector);
@@ -87,6 +87,17 @@ void explain_noexec_failure(int error) {
   report_errno("Error, couldn't launch child (exec)", error);
   explain_noexec_failure(error);
   _exit(2);
+}
+
+// vfork: the child borrows the launcher's memory until it execs, so no page
+// tables are copied and neither process takes copy-on-write faults; on this
+// kind of machine that is most of what a fork costs. Signals stay blocked
+// until the child has reset its handlers. A function of its own, so that
+// nothing of the caller's is live across the vfork.
+[[gnu::noinline]] pid_t start_child(char** vector) {
+  pid_t pid = vfork();
+  if (pid == 0) exec_child(vector);
+  return pid;
 }
 
 // Blocking wait; a termination signal may collect the child first, and
@@ -118,12 +129,14 @@ void launch_and_wait(char** argv) {
   take_default_sigchld();
   // No signal may see a child that is not yet recorded.
   block_terminate_signals(&inherited_signal_mask);
-  pid_t pid = fork();
+  char* empty_vector[] = {self_exe_path, nullptr};
+  char** vector = argv[0] != nullptr ? argv : empty_vector;
+  vector[0] = self_exe_path;
+  pid_t pid = start_child(vector);
   if (pid < 0) {
     int error = errno;
     fail_after_cleanup("Error, couldn't launch child (fork)", error);  // signals stay blocked
   }
-  if (pid == 0) exec_child(argv);
   child_pid = pid;
   restore_signal_mask(&inherited_signal_mask);
   reclaim_leftovers();

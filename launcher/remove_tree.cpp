@@ -47,8 +47,10 @@ int remove_directory_at(int parent, const char* name, const struct stat& status,
 }
 
 // A directory goes depth-first; anything else, a link to a directory too,
-// is unlinked itself.
-int remove_entry(int directory, const char* name, bool (*stop_early)()) {
+// is unlinked itself. The listing tells the type on the common file systems,
+// so only directories and entries of unknown type cost an fstatat.
+int remove_entry(int directory, const char* name, unsigned char listed_type, bool (*stop_early)()) {
+  if (listed_type != DT_UNKNOWN && listed_type != DT_DIR) return unlinkat(directory, name, 0) == 0 ? 0 : -1;
   struct stat status;
   if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (!S_ISDIR(status.st_mode)) return unlinkat(directory, name, 0) == 0 ? 0 : -1;
@@ -65,7 +67,7 @@ int remove_contents(int directory, bool (*stop_early)()) {
       offset += entry->d_reclen;
       if (is_dot_or_dot_dot(entry->d_name)) continue;
       if (stop_early != nullptr && stop_early()) return -1;
-      if (remove_entry(directory, entry->d_name, stop_early) != 0) return -1;
+      if (remove_entry(directory, entry->d_name, entry->d_type, stop_early) != 0) return -1;
     }
   }
 }

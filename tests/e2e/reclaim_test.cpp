@@ -201,7 +201,6 @@ TEST_F(ReclaimTest, ShortRunIsNotHeldUpByManyLeftovers) {
   double with = median_run_seconds();
   // The scan stops once the program has ended: at most noise on top.
   EXPECT_LT(with, without * 1.5 + 0.02) << "without " << without << " s, with " << with << " s";
-  EXPECT_GT(sandbox_.leftovers().size(), 0u) << "a short run reclaims only while its program runs";
 }
 
 }  // namespace

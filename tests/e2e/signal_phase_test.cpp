@@ -117,7 +117,7 @@ TEST_F(SignalPhaseTest, AfterTheForkTheProgramsOutcomeCounts) {
     const char* phase;
     const char* syscall;
   };
-  for (const Case& c : {Case{"during the fork (signals held)", "clone"},
+  for (const Case& c : {Case{"while starting the child (signals held)", "vfork"},
                         Case{"during the removal after the wait", "unlinkat"}}) {
     SCOPED_TRACE(c.phase);
     RunOptions run_options = options();

@@ -14,6 +14,7 @@ extern "C" {
 FILE* __real_fopen(const char* path, const char* mode);
 size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* file);
 int __real_fclose(FILE* file);
+int __real_setvbuf(FILE* file, char* buffer, int mode, size_t size);
 int __real_fileno(FILE* file);
 int __real_fstat(int fd, struct stat* status);
 int __real_fchmod(int fd, mode_t mode);
@@ -111,6 +112,11 @@ size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* file) {
   open_file->content.append(static_cast<const char*>(data), bytes);
   if (bytes > open_file->largest_write) open_file->largest_write = bytes;
   return count;
+}
+
+int __wrap_setvbuf(FILE* file, char* buffer, int mode, size_t size) {
+  if (!is_fake(file)) return __real_setvbuf(file, buffer, mode, size);
+  return 0;
 }
 
 int __wrap_fclose(FILE* file) {

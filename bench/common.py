@@ -1,0 +1,203 @@
+"""What the benchmark and the defaults grid share: paths, the tools they
+build, packing, reading a packed launcher's block, and timed rounds."""
+import json
+import os
+import random
+import shlex
+import statistics
+import struct
+import subprocess
+import sys
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH_DIR)
+WORK = os.path.join(BENCH_DIR, "work")
+TREE = os.path.join(WORK, "tree")
+TMP = os.path.join(WORK, "tmp")  # TMPDIR of every timed command: one file system for all
+RESULTS_JSON = os.path.join(WORK, "results.json")
+GRID_JSON = os.path.join(BENCH_DIR, "grid.json")
+
+# How a packed launcher's stub is compiled and linked; the wrapper that
+# stands for "fork, exec, wait" is built the same way so the two differ only
+# in what they do.
+WRAPPER_FLAGS = ["-O2", "-fno-asynchronous-unwind-tables", "-ffunction-sections",
+                 "-fdata-sections", "-Wl,--gc-sections", "-Wl,-O1"]
+
+ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+BLOCK_MAGIC = b"QJZ"
+
+
+def log(text):
+    print("bench: " + text, file=sys.stderr, flush=True)
+
+
+def run(args, **kwargs):
+    kwargs.setdefault("check", True)
+    return subprocess.run(args, **kwargs)
+
+
+def newer(target, *sources):
+    if not os.path.exists(target):
+        return False
+    stamp = os.path.getmtime(target)
+    return all(os.path.getmtime(s) <= stamp for s in sources)
+
+
+def build_helpers():
+    """The tiny program and the fork-exec-wait wrapper, in bench/work."""
+    os.makedirs(WORK, exist_ok=True)
+    tiny = os.path.join(WORK, "tiny")
+    source = os.path.join(BENCH_DIR, "tiny.c")
+    if not newer(tiny, source):
+        # No C library, no loader, one loadable segment: as little exec as a
+        # program can cost.
+        run(["gcc", "-O2", "-static", "-nostdlib", "-fno-asynchronous-unwind-tables",
+             "-Wl,--build-id=none", "-Wl,-z,noseparate-code", "-s", "-o", tiny, source])
+    wrapper = os.path.join(WORK, "fork_exec_wait")
+    source = os.path.join(BENCH_DIR, "fork_exec_wait.c")
+    if not newer(wrapper, source):
+        run(["gcc", *WRAPPER_FLAGS, "-o", wrapper, source])
+    return tiny, wrapper
+
+
+def build_tree(tiny):
+    """The reference tree, made when missing; derived archives go with it."""
+    if not os.path.isdir(TREE):
+        for name in ("tree.tar", "tree-19.tar.zst", "tree-spec.tar.zst", "tree.run"):
+            if os.path.exists(os.path.join(WORK, name)):
+                os.remove(os.path.join(WORK, name))
+        run([sys.executable, os.path.join(BENCH_DIR, "make_tree.py"), tiny, TREE])
+    with open(TREE + ".manifest") as f:
+        header = f.readline().split()
+    return {"entries": int(header[2]), "bytes": int(header[4]), "digest": header[6]}
+
+
+def packer_path(build):
+    path = os.path.join(build, "bin", "torvel-pack")
+    if not os.access(path, os.X_OK):
+        sys.exit("bench: %s is missing: build the project first (make build)" % path)
+    return path
+
+
+def pack_command(packer, tree, out, options=()):
+    return [packer, "build", tree, "--main", "app", "-o", out, "--quiet", *options]
+
+
+# The frame the packer's defaults are measured against.
+SPEC_SHAPED = ["--level", "19", "--window-log", "27", "--no-content-size", "--no-checksum"]
+
+
+def read_block(launcher):
+    """The attached block of a packed launcher: "QJZ", one frame, and the
+    trailer whose value is its own offset."""
+    with open(launcher, "rb") as f:
+        data = f.read()
+    start = data.find(BLOCK_MAGIC + ZSTD_MAGIC)
+    while start >= 0:
+        frame_start = start + 3
+        end = frame_end(data, frame_start)
+        if end is not None and end + 8 <= len(data):
+            (trailer,) = struct.unpack_from("<Q", data, end)
+            if trailer == end - start:
+                return data[start:end + 8]
+        start = data.find(BLOCK_MAGIC + ZSTD_MAGIC, start + 1)
+    sys.exit("bench: no attached block found in " + launcher)
+
+
+def frame_header(data, pos=0):
+    """Window size and content size (None when absent) of the frame at pos,
+    and the offset of its first block."""
+    descriptor = data[pos + 4]
+    single_segment = (descriptor >> 5) & 1
+    checksum = (descriptor >> 2) & 1
+    dict_id_bytes = (0, 1, 2, 4)[descriptor & 3]
+    size_bytes = (0 if not single_segment else 1, 2, 4, 8)[descriptor >> 6]
+    p = pos + 5
+    window = None
+    if not single_segment:
+        exponent, mantissa = data[p] >> 3, data[p] & 7
+        base = 1 << (10 + exponent)
+        window = base + (base // 8) * mantissa
+        p += 1
+    p += dict_id_bytes
+    content = None
+    if size_bytes:
+        content = int.from_bytes(data[p:p + size_bytes], "little") + (256 if size_bytes == 2 else 0)
+        p += size_bytes
+    if window is None:
+        window = content
+    return {"window": window, "content_size": content, "checksum": bool(checksum), "first_block": p}
+
+
+def frame_end(data, pos):
+    """Offset just past the frame at pos, walking its block headers."""
+    try:
+        header = frame_header(data, pos)
+    except IndexError:
+        return None
+    p = header["first_block"]
+    while p + 3 <= len(data):
+        value = int.from_bytes(data[p:p + 3], "little")
+        last, kind, size = value & 1, (value >> 1) & 3, value >> 3
+        p += 3 + (1 if kind == 1 else size)
+        if kind == 3:
+            return None
+        if last:
+            return p + (4 if header["checksum"] else 0)
+    return None
+
+
+def write_frame(launcher, out):
+    """Writes the launcher's frame alone to out; returns the block's facts."""
+    block = read_block(launcher)
+    frame = block[3:-8]
+    with open(out, "wb") as f:
+        f.write(frame)
+    facts = frame_header(frame)
+    facts["block_size"] = len(block)
+    return facts
+
+
+def rounds(commands, rounds_count, runs, warmup, shell=True, prepare=None, env=None):
+    """Runs every command `runs` times after `warmup` unrecorded runs, in
+    `rounds_count` rounds whose order is shuffled, so a slow spell of the
+    machine falls on all commands alike. Returns name -> list of seconds."""
+    times = {name: [] for name in commands}
+    names = list(commands)
+    order = random.Random(7)
+    export = os.path.join(WORK, "hyperfine.json")
+    for _ in range(rounds_count):
+        order.shuffle(names)
+        args = ["hyperfine", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
+                "--export-json", export]
+        if not shell:
+            args.append("-N")
+        if prepare:
+            args += ["--prepare", prepare]
+        for name in names:
+            args += ["--command-name", name, commands[name]]
+        # hyperfine's warnings about outliers would bury the progress lines.
+        result = run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
+                     check=False)
+        if result.returncode != 0:
+            sys.exit("bench: hyperfine failed:\n" + result.stderr)
+        with open(export) as f:
+            for result in json.load(f)["results"]:
+                if result.get("exit_codes") and any(result["exit_codes"]):
+                    sys.exit("bench: '%s' failed while timed" % result["command"])
+                times[result["command"]].extend(result["times"])
+    return times
+
+
+def median_ms(samples):
+    return statistics.median(samples) * 1e3
+
+
+def quote(args):
+    return " ".join(shlex.quote(a) for a in args)
+
+
+def timed_env():
+    env = dict(os.environ)
+    env["TMPDIR"] = TMP
+    return env

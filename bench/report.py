@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""Writes bench/results.md and bench/results.png from the latest benchmark
+run (bench/work/results.json) and the recorded defaults grid (bench/grid.json)."""
+import json
+import os
+import statistics
+import subprocess
+
+from common import BENCH_DIR, GRID_JSON, RESULTS_JSON, WORK
+
+MIB = 1024 * 1024
+KIB = 1024
+
+DEFAULT = "launcher, default block"
+SPEC = "launcher, spec-shaped block"
+FLOOR_DEFAULT = "floor, default frame"
+FLOOR_SPEC = "floor, spec-shaped frame"
+TAR_19 = "tar --zstd -x, zstd -19"
+TAR_SPEC = "tar --zstd -x, spec-shaped"
+MAKESELF = "makeself --zstd --complevel 19"
+TINY_LAUNCHER = "launcher, tiny program only"
+WRAPPER = "fork-exec-wait wrapper"
+TINY = "tiny program directly"
+PACK = "torvel-pack, defaults"
+ZSTD_PACK = "zstd -19 --long=27, single thread"
+
+
+def median(samples):
+    return statistics.median(samples) * 1e3
+
+
+def quartiles(samples):
+    if len(samples) < 2:
+        return samples[0] * 1e3, samples[0] * 1e3
+    q = statistics.quantiles(samples, n=4)
+    return q[0] * 1e3, q[2] * 1e3
+
+
+def verdict(holds):
+    return "**holds**" if holds else "**missed**"
+
+
+def ms(value):
+    return "%.1f ms" % value if value >= 10 else "%.2f ms" % value
+
+
+def frame_text(block):
+    parts = ["window %s" % size_text(block["window"])]
+    parts.append("content size %s" % ("present" if block["content_size"] is not None else "absent"))
+    parts.append("checksum %s" % ("present" if block["checksum"] else "absent"))
+    return ", ".join(parts)
+
+
+def size_text(n):
+    if n >= MIB:
+        return "%.2f MiB" % (n / MIB)
+    if n >= KIB:
+        return "%.1f KiB" % (n / KIB)
+    return "%d B" % n
+
+
+def targets(r):
+    e2e = {k: median(v) for k, v in r["end_to_end"].items()}
+    up = {k: median(v) for k, v in r["startup"].items()}
+    pack = {k: median(v) / 1e3 for k, v in r["packing"].items()}
+    rows = []
+
+    def ratio_row(name, a, b, limit, command):
+        value = e2e.get(a, up.get(a)) / e2e.get(b, up.get(b))
+        rows.append((name, "%.3f (%s / %s)" % (value, ms(e2e.get(a, up.get(a))),
+                                               ms(e2e.get(b, up.get(b)))),
+                     "≤ %.2f" % limit, verdict(value <= limit), command))
+
+    ratio_row("Launcher end to end / floor, default block", DEFAULT, FLOOR_DEFAULT, 1.00, "make bench")
+    ratio_row("Launcher end to end / floor, spec-shaped block", SPEC, FLOOR_SPEC, 1.00, "make bench")
+    ratio_row("Default block / `tar --zstd -x` of `zstd -19` tar", DEFAULT, TAR_19, 0.90, "make bench")
+    ratio_row("Default block / makeself", DEFAULT, MAKESELF, 0.40, "make bench")
+    ratio_row("Default block / spec-shaped block", DEFAULT, SPEC, 0.60, "make bench")
+    ratio_row("Start-up: launcher (tiny program only) / fork-exec-wait wrapper", TINY_LAUNCHER,
+              WRAPPER, 1.10, "make bench")
+
+    content = r["stream_size"]
+    for name, label in (("default", "default"), ("spec", "spec-shaped")):
+        block = r["blocks"][name]
+        window = min(block["window"], block["content_size"] or content, content)
+        limit = block["block_size"] + window + 4 * MIB
+        peak = block["peak_rss_kib"] * KIB
+        rows.append(("Peak RSS, %s block" % label,
+                     "%s" % size_text(peak),
+                     "≤ %s (block %s + window %s + 4 MiB)" % (size_text(limit),
+                                                             size_text(block["block_size"]),
+                                                             size_text(window)),
+                     verdict(peak <= limit), "`/usr/bin/time -f %M` in make bench"))
+    stub = r["stub_size"]
+    rows.append(("Stripped launcher stub", "%d B (%s)" % (stub, size_text(stub)), "≤ 256 KiB",
+                 verdict(stub <= 256 * KIB), "`strip`, file size minus block size"))
+    allowed = ("linux-vdso.so.1", "libc.so.6", "/lib64/ld-linux-x86-64.so.2")
+    libs = r["ldd"]
+    rows.append(("`ldd` of a packed launcher", ", ".join(libs), "C library and loader only",
+                 verdict(all(l in allowed for l in libs)), "`ldd`"))
+    value = pack[PACK] / pack[ZSTD_PACK]
+    rows.append(("Packing with defaults (2 cores) / `zstd -19 --long=27` single thread",
+                 "%.3f (%.1f s / %.1f s)" % (value, pack[PACK], pack[ZSTD_PACK]), "≤ 0.60",
+                 verdict(value <= 0.60), "make bench"))
+    return rows, e2e, up
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def end_to_end_table(r, e2e):
+    rows = []
+    for name, samples in r["end_to_end"].items():
+        low, high = quartiles(samples)
+        rows.append((name, ms(e2e[name]), "%s – %s" % (ms(low), ms(high)), len(samples),
+                     "%.3f" % (e2e[DEFAULT] / e2e[name]), "%.3f" % (e2e[SPEC] / e2e[name])))
+    return table(["command", "median", "p25 – p75", "runs", "default block ÷ this",
+                  "spec-shaped block ÷ this"], rows)
+
+
+def startup_table(r, up):
+    rows = []
+    for name, samples in r["startup"].items():
+        low, high = quartiles(samples)
+        rows.append((name, ms(up[name]), "%s – %s" % (ms(low), ms(high)), len(samples),
+                     "%.3f" % (up[TINY_LAUNCHER] / up[name]),
+                     "%+.2f ms" % (up[TINY_LAUNCHER] - up[name])))
+    return table(["command", "median", "p25 – p75", "runs", "launcher ÷ this", "launcher − this"], rows)
+
+
+def sizes_table(r):
+    rows = []
+    for name, label in (("default", "default block"), ("spec", "spec-shaped block"),
+                        ("tiny", "tiny program only")):
+        b = r["blocks"][name]
+        rows.append(("launcher, " + label, b["file_size"], b["block_size"], frame_text(b),
+                     "%d KiB" % b["peak_rss_kib"]))
+    for name, size in r["archive_sizes"].items():
+        rows.append((name, size, "", "", ""))
+    return table(["file", "bytes", "block bytes", "frame", "peak RSS"], rows)
+
+
+def grid_section():
+    if not os.path.exists(GRID_JSON):
+        return ("## Choosing the packer's defaults\n\nNo grid recorded yet: run `make bench-grid`.\n")
+    with open(GRID_JSON) as f:
+        g = json.load(f)
+    points = {(p["level"], p["window_log"]): p for p in g["points"]}
+    levels, logs = g["levels"], g["window_logs"]
+    choice = (g["choice"]["level"], g["choice"]["window_log"])
+    smallest = min(p["block_size"] for p in g["points"])
+
+    def matrix(title, cell):
+        header = ["level \\ window log"] + [str(w) for w in logs]
+        rows = []
+        for level in levels:
+            row = [str(level)]
+            for w in logs:
+                text = cell(points[(level, w)])
+                row.append("**%s**" % text if (level, w) == choice else text)
+            rows.append(row)
+        return "### %s\n\n%s\n" % (title, table(header, rows))
+
+    out = ["## Choosing the packer's defaults (`make bench-grid`, recorded %s)\n" % g["date"]]
+    out.append(
+        "Every (level, window log) point packs the reference tree with `torvel-pack --level L "
+        "--window-log W` (other options at their defaults: %s). Decoding is `zstd -d` of the "
+        "point's frame to /dev/null; end to end is the packed launcher's whole run. Medians of "
+        "%d runs, all points alternating in shuffled rounds; the points the rule may choose "
+        "from are then timed again, with %d runs. The rule: the fastest end to end "
+        "among the blocks at most 3%% larger than the smallest (%s bytes, limit %s bytes); "
+        "the chosen point is in bold.\n"
+        % (g["pack_options"], g["runs"], g.get("refined_runs", 0), smallest,
+           int(smallest * 1.03)))
+    out.append(matrix("Block size, % over the smallest",
+                      lambda p: "%.2f" % ((p["block_size"] / smallest - 1) * 100)))
+    out.append(matrix("End to end, ms", lambda p: "%.1f" % p["e2e_ms"]))
+    out.append(matrix("End to end, eligible points timed again with %d runs, ms"
+                      % g.get("refined_runs", 0),
+                      lambda p: "%.1f" % p["e2e_refined_ms"] if "e2e_refined_ms" in p else "–"))
+    out.append(matrix("Decoding (`zstd -d` to /dev/null), ms", lambda p: "%.1f" % p["decode_ms"]))
+    if g.get("frame_options"):
+        rows = [("%s (`%s`)" % (o["options"], o["switches"]), o["block_size"], "%.1f" % o["e2e_ms"],
+                 "%d KiB" % o["peak_rss_kib"]) for o in g["frame_options"]]
+        out.append("### Content size and checksum at level %d, window log %d\n\n%s\n\n%s\n"
+                   % (choice[0], choice[1], table(["switches", "block bytes", "end to end, ms",
+                                                   "peak RSS"], rows), g.get("frame_note", "")))
+    out.append("**Chosen defaults**: %s\n" % g["choice"]["text"])
+    return "\n".join(out)
+
+
+SHORT_NAMES = {
+    DEFAULT: "launcher\\ndefault block",
+    SPEC: "launcher\\nspec-shaped block",
+    FLOOR_DEFAULT: "floor\\ndefault frame",
+    FLOOR_SPEC: "floor\\nspec-shaped frame",
+    TAR_19: "tar --zstd -x\\nzstd -19",
+    TAR_SPEC: "tar --zstd -x\\nspec-shaped",
+    MAKESELF: "makeself\\n--complevel 19",
+}
+
+
+def chart(r, e2e):
+    data = os.path.join(WORK, "chart.dat")
+    with open(data, "w") as f:
+        for i, (name, samples) in enumerate(r["end_to_end"].items()):
+            low, high = quartiles(samples)
+            colour = 0x3060a0 if name.startswith("launcher") else 0x909090
+            f.write('%d "%s" %.2f %.2f %.2f %d\n' % (i, SHORT_NAMES.get(name, name), e2e[name], low,
+                                                      high, colour))
+    script = """
+set terminal pngcairo size 1000,520 font "sans,10"
+set output '%s'
+set title "End to end: unpack the reference tree, run its program, remove the tree (median, bars p25-p75)"
+set ylabel "ms"
+set bmargin 4
+set yrange [0:*]
+set xrange [-0.6:%f]
+set grid ytics
+set key off
+set style fill solid 0.8 border -1
+set boxwidth 0.6
+set xtics scale 0 font ",9"
+plot '%s' using 1:3:6:xtic(2) with boxes linecolor rgb variable, \\
+     '' using 1:3:4:5 with yerrorbars linecolor rgb "black" pointsize 0, \\
+     '' using 1:5:(sprintf("%%.0f", $3)) with labels offset 0,0.8 font ",9"
+""" % (os.path.join(BENCH_DIR, "results.png"), len(r["end_to_end"]) - 0.4, data)
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main():
+    with open(RESULTS_JSON) as f:
+        r = json.load(f)
+    rows, e2e, up = targets(r)
+    m = r["machine"]
+    out = ["# Benchmark results\n"]
+    out.append("Written by `make bench` (bench/run.py) on %s. Machine: %s, %d cores, %.1f GiB, "
+               "Linux %s; TMPDIR of every timed command on %s. %s; %s; %s; hyperfine %s; "
+               "static libzstd %s.\n"
+               % (r["date"], m["cpu"], m["cores"], m["memory_gib"], m["kernel"],
+                  m["tmp_filesystem"], m["zstd"], m["tar"], m["makeself"],
+                  m["hyperfine"].split()[-1], m["libzstd_static"]))
+    t = r["tree"]
+    out.append("Reference tree: %d entries, %s bytes (digest %s), entry stream %s bytes; built "
+               "by bench/make_tree.py.\n" % (t["entries"], t["bytes"], t["digest"], r["stream_size"]))
+    out.append("## Targets\n\n" + table(["target", "figure", "limit", "", "measured by"], rows) + "\n")
+    out.append("## End to end\n\nEach command unpacks the reference tree below TMPDIR, runs its "
+               "main program and removes the tree. Medians over shuffled, alternating rounds of "
+               "hyperfine runs after a warm-up; inputs in the page cache, `sync` before every "
+               "run, so every run starts from the same state.\n\n" + end_to_end_table(r, e2e) + "\n")
+    out.append("![end to end](results.png)\n")
+    out.append("## Start-up\n\n" + startup_table(r, up) + "\n")
+    out.append("## Sizes and memory\n\nStripped launcher stub (packed launcher minus its block): "
+               "%d bytes. `ldd`: %s.\n\n%s\n" % (r["stub_size"], ", ".join(r["ldd"]), sizes_table(r)))
+    pack_rows = [(name, "%.2f s" % (median(s) / 1e3), len(s)) for name, s in r["packing"].items()]
+    out.append("## Packing\n\n%s\n" % table(["command", "median", "runs"], pack_rows))
+    out.append("## Commands\n\n" + "\n".join("- %s: `%s`" % (k, v) for k, v in r["commands"].items())
+               + "\n")
+    out.append(grid_section())
+    with open(os.path.join(BENCH_DIR, "results.md"), "w") as f:
+        f.write("\n".join(out))
+    chart(r, e2e)
+
+
+if __name__ == "__main__":
+    main()

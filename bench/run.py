@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""make bench: the launcher against the floor and the alternatives.
+
+Usage: run.py [BUILD_DIR]   (default: build)
+
+Everything it makes lives in bench/work (git-ignored); the reference tree
+and the archives made from it are kept between runs and rebuilt when missing,
+the launchers are packed afresh every run. Writes bench/results.json, then
+bench/results.md and bench/results.png through report.py.
+"""
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import time
+import json
+
+from common import (RESULTS_JSON, ROOT, SPEC_SHAPED, TMP, TREE, WORK, build_helpers,
+                    build_tree, log, pack_command, packer_path, quote, rounds, run, timed_env,
+                    write_frame)
+
+# End to end: 7 commands, each run 3 times in each of 5 shuffled rounds after
+# one warm-up run: 15 recorded runs apiece, about two minutes.
+E2E_ROUNDS, E2E_RUNS, E2E_WARMUP = 5, 3, 1
+# Start-up: a few milliseconds a run, so many more runs in finer rounds.
+STARTUP_ROUNDS, STARTUP_RUNS, STARTUP_WARMUP = 20, 20, 5
+# Packing takes seconds to tens of seconds: three runs of each, alternating.
+PACK_ROUNDS = 3
+RSS_RUNS = 3
+if os.environ.get("BENCH_QUICK"):  # a dry run of the whole pipeline, figures meaningless
+    E2E_ROUNDS, E2E_RUNS, STARTUP_ROUNDS, STARTUP_RUNS, PACK_ROUNDS = 1, 1, 1, 3, 1
+
+
+def stream_names(stream):
+    """Entry names in stream order, to give tar the same order."""
+    names, pos = [], 0
+    with open(stream, "rb") as f:
+        data = f.read()
+    while True:
+        end = data.index(b"\0", pos)
+        if end == pos:
+            return names
+        names.append(data[pos:end].decode())
+        flags = data[end + 1]
+        pos = end + 2
+        if flags & 2:
+            pos = data.index(b"\0", pos) + 1
+        else:
+            size = int.from_bytes(data[pos:pos + 8], "little")
+            pos += 8 + size
+
+
+def make_archives(stream):
+    """tar in the launcher's entry order, zstd-compressed two ways, and the
+    makeself archive: made once per tree, each takes tens of seconds."""
+    tar = os.path.join(WORK, "tree.tar")
+    if not os.path.exists(tar):
+        listing = os.path.join(WORK, "tree.list")
+        with open(listing, "w") as f:
+            f.write("\n".join(stream_names(stream)) + "\n")
+        run(["tar", "--no-recursion", "-C", TREE, "-cf", tar + ".partial", "-T", listing])
+        os.rename(tar + ".partial", tar)
+    archives = {
+        # zstd's own window for level 19, as `tar --zstd` users get it.
+        "tree-19.tar.zst": ["zstd", "-q", "-f", "-19"],
+        "tree-spec.tar.zst": ["zstd", "-q", "-f", "-19", "--zstd=wlog=27", "--no-check",
+                              "--no-content-size"],
+    }
+    for name, command in archives.items():
+        out = os.path.join(WORK, name)
+        if not os.path.exists(out):
+            log("compressing " + name)
+            run(command + [tar, "-o", out + ".partial"])
+            os.rename(out + ".partial", out)
+    selfextract = os.path.join(WORK, "tree.run")
+    if not os.path.exists(selfextract):
+        log("making the makeself archive")
+        run(["makeself", "--zstd", "--complevel", "19", "--nox11", "--quiet", TREE,
+             selfextract + ".partial", "torvel-onefile reference tree", "./app"],
+            stdout=subprocess.DEVNULL)
+        os.rename(selfextract + ".partial", selfextract)
+
+
+def pack_all(packer, tiny):
+    tiny_tree = os.path.join(WORK, "tiny-tree")
+    os.makedirs(tiny_tree, exist_ok=True)
+    shutil.copy2(tiny, os.path.join(tiny_tree, "app"))
+    launchers = {
+        "default": (TREE, []),
+        "spec": (TREE, SPEC_SHAPED),
+        "tiny": (tiny_tree, []),
+    }
+    facts = {}
+    for name, (tree, options) in launchers.items():
+        out = os.path.join(WORK, "launcher-" + name)
+        log("packing " + name)
+        run(pack_command(packer, tree, out, options), stdout=subprocess.DEVNULL)
+        facts[name] = write_frame(out, os.path.join(WORK, "frame-%s.zst" % name))
+        facts[name]["file_size"] = os.path.getsize(out)
+        facts[name]["path"] = out
+    return facts
+
+
+def end_to_end_commands():
+    floor = ("zstd -q -d -c {frame} >/dev/null && cp -r {tree} {tmp}/floor && "
+             "{tmp}/floor/app && rm -rf {tmp}/floor")
+    tar = "mkdir {tmp}/tar && tar -C {tmp}/tar --zstd -xf {archive} && {tmp}/tar/app && rm -rf {tmp}/tar"
+    return {
+        "launcher, default block": os.path.join(WORK, "launcher-default"),
+        "launcher, spec-shaped block": os.path.join(WORK, "launcher-spec"),
+        "floor, default frame": floor.format(frame=os.path.join(WORK, "frame-default.zst"),
+                                             tree=TREE, tmp=TMP),
+        "floor, spec-shaped frame": floor.format(frame=os.path.join(WORK, "frame-spec.zst"),
+                                                 tree=TREE, tmp=TMP),
+        "tar --zstd -x, zstd -19": tar.format(archive=os.path.join(WORK, "tree-19.tar.zst"), tmp=TMP),
+        "tar --zstd -x, spec-shaped": tar.format(archive=os.path.join(WORK, "tree-spec.tar.zst"),
+                                                 tmp=TMP),
+        "makeself --zstd --complevel 19": os.path.join(WORK, "tree.run"),
+    }
+
+
+def startup_commands(tiny, wrapper):
+    return {
+        "launcher, tiny program only": os.path.join(WORK, "launcher-tiny"),
+        "fork-exec-wait wrapper": "%s %s" % (wrapper, tiny),
+        "tiny program directly": tiny,
+    }
+
+
+def peak_rss_kib(command):
+    peaks = []
+    for _ in range(RSS_RUNS):
+        result = run(["/usr/bin/time", "-f", "%M", command], env=timed_env(),
+                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        peaks.append(int(result.stderr.strip().splitlines()[-1]))
+    return max(peaks)
+
+
+def stub_size(launcher, block_size):
+    stripped = os.path.join(WORK, "stripped")
+    run(["strip", "-o", stripped, launcher])
+    size = os.path.getsize(stripped) - block_size
+    os.remove(stripped)
+    return size
+
+
+def shared_libraries(launcher):
+    result = run(["ldd", launcher], stdout=subprocess.PIPE, text=True)
+    return [line.split()[0] for line in result.stdout.splitlines() if line.strip()]
+
+
+def machine():
+    def first_line(command):
+        try:
+            out = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True, shell=True).stdout.strip().splitlines()
+            return out[0] if out else ""
+        except OSError:
+            return ""
+
+    cpu = first_line("grep -m1 'model name' /proc/cpuinfo").split(":", 1)[-1].strip()
+    memory_kib = int(first_line("grep MemTotal /proc/meminfo").split()[1])
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "memory_gib": round(memory_kib / 1024 / 1024, 1),
+        "kernel": platform.release(),
+        "tmp_filesystem": first_line("df --output=fstype %s | tail -n 1" % TMP),
+        "zstd": first_line("zstd --version"),
+        "tar": first_line("tar --version"),
+        "makeself": first_line("makeself --version"),
+        "hyperfine": first_line("hyperfine --version"),
+        "libzstd_static": first_line("dpkg-query -W -f='${Version}' libzstd-dev"),
+    }
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    packer = packer_path(build)
+    tiny, wrapper = build_helpers()
+    tree = build_tree(tiny)
+    shutil.rmtree(TMP, ignore_errors=True)
+    os.makedirs(TMP)
+    env = timed_env()
+
+    blocks = pack_all(packer, tiny)
+    stream = os.path.join(WORK, "stream.bin")
+    run(["zstd", "-q", "-f", "-d", os.path.join(WORK, "frame-default.zst"), "-o", stream])
+    make_archives(stream)
+
+    log("timing end to end (%d rounds)" % E2E_ROUNDS)
+    e2e = rounds(end_to_end_commands(), E2E_ROUNDS, E2E_RUNS, E2E_WARMUP, prepare="sync", env=env)
+    log("timing start-up (%d rounds)" % STARTUP_ROUNDS)
+    startup = rounds(startup_commands(tiny, wrapper), STARTUP_ROUNDS, STARTUP_RUNS,
+                     STARTUP_WARMUP, shell=False, env=env)
+    if os.listdir(TMP):
+        sys.exit("bench: a timed command left files in " + TMP)
+
+    log("measuring memory and sizes")
+    for name in ("default", "spec", "tiny"):
+        blocks[name]["peak_rss_kib"] = peak_rss_kib(blocks[name]["path"])
+    stub = stub_size(blocks["default"]["path"], blocks["default"]["block_size"])
+    libraries = shared_libraries(blocks["default"]["path"])
+
+    log("timing packing (%d rounds, about %d minutes)" % (PACK_ROUNDS, PACK_ROUNDS))
+    pack_out = os.path.join(WORK, "launcher-pack-timing")
+    packing = rounds({
+        "torvel-pack, defaults": quote(pack_command(packer, TREE, pack_out)),
+        "zstd -19 --long=27, single thread": quote(
+            ["zstd", "-q", "-f", "-19", "--long=27", "--single-thread", stream, "-o",
+             os.path.join(WORK, "stream.zst")]),
+    }, PACK_ROUNDS, 1, 0, env=env)
+
+    results = {
+        "date": time.strftime("%Y-%m-%d %H:%M %Z"),
+        "machine": machine(),
+        "tree": tree,
+        "stream_size": os.path.getsize(stream),
+        "blocks": blocks,
+        "stub_size": stub,
+        "ldd": libraries,
+        "end_to_end": e2e,
+        "startup": startup,
+        "packing": packing,
+        "archive_sizes": {name: os.path.getsize(os.path.join(WORK, name))
+                          for name in ("tree-19.tar.zst", "tree-spec.tar.zst", "tree.run")},
+        "commands": {name: command.replace(ROOT + "/", "") for name, command in
+                     {**end_to_end_commands(), **startup_commands(tiny, wrapper)}.items()},
+    }
+    with open(RESULTS_JSON, "w") as f:
+        json.dump(results, f, indent=1)
+    run([sys.executable, os.path.join(os.path.dirname(__file__), "report.py")])
+
+
+if __name__ == "__main__":
+    main()
