@@ -309,6 +309,23 @@ TEST_F(FaultTest, DeepestTreeIsRemovedWithinAOneMegabyteStack) {
   }
 }
 
+// The removal holds one descriptor per directory level. With fewer
+// descriptors than levels it stops where it ran out, silently, and the
+// directory stays with its lock file for a later run to reclaim.
+TEST_F(FaultTest, RemovalOutOfDescriptorsStopsSilently) {
+  std::string deep;
+  for (int level = 0; level < 200; ++level) deep += "a/";
+  fs::path launcher = linked("deep-200", {test_app_entry(), file_entry(deep + "f", "x")});
+  Outcome outcome = run(launcher, {"exit", "0"}, {.in_child = [] { set_limit(RLIMIT_NOFILE, 128); }});
+  EXPECT_EQ(outcome.exit_code(), 0);
+  EXPECT_EQ(outcome.err, "");
+  Paths left = listing(sandbox_.tmpdir());
+  ASSERT_GE(left.size(), 3u);
+  EXPECT_EQ(left[0], "RUN.lock");
+  EXPECT_EQ(left[1], "RUN/");
+  EXPECT_NE(std::find(left.begin(), left.end(), "RUN/a/"), left.end());
+}
+
 // ------------------------------------------------------- fork and exec
 
 TEST_F(FaultTest, ForkFailureRemovesTheDirectoryBeforeTheMessage) {
