@@ -21,7 +21,8 @@ GRID_JSON = os.path.join(BENCH_DIR, "grid.json")
 # stands for "fork, exec, wait" is built the same way so the two differ only
 # in what they do.
 WRAPPER_FLAGS = ["-O2", "-fno-asynchronous-unwind-tables", "-ffunction-sections",
-                 "-fdata-sections", "-Wl,--gc-sections", "-Wl,-O1"]
+                 "-fdata-sections", "-Wl,--gc-sections", "-Wl,-O1", "-Wl,-z,now",
+                 "-Wl,-z,relro"]
 
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
 BLOCK_MAGIC = b"QJZ"

@@ -3,6 +3,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <thread>
@@ -20,6 +21,23 @@ constexpr size_t kCompressInputChunk = 1 << 20;
 
 void check_zstd(size_t result, const char* what) {
   if (ZSTD_isError(result)) throw PackError(std::string("compression failed (") + what + "): " + ZSTD_getErrorName(result));
+}
+
+// zstd's own job size is four windows, which cuts a 45 MB stream at the
+// default window into jobs of 16, 16 and 13 MB: two cores then wait on the
+// last one. Quarters keep one, two and four cores evenly busy, and the
+// frame still depends only on the stream, never on the number of workers.
+constexpr std::uint64_t kJobsPerFrame = 4;
+constexpr std::uint64_t kMaxJobSize = std::uint64_t{512} << 20;  // below zstd's own limit
+
+// Each job re-reads a quarter of a window of the data before it; the full
+// window (zstd's choice at high levels) costs a sixth more work on two
+// cores for a block smaller by less than 0.1%.
+constexpr int kJobOverlapLog = 7;
+
+int job_size_for(std::uint64_t stream_size) {
+  const std::uint64_t quarter = (stream_size + kJobsPerFrame - 1) / kJobsPerFrame;
+  return static_cast<int>(std::min(quarter, kMaxJobSize));  // zstd raises a small size to its minimum
 }
 
 }  // namespace
@@ -58,6 +76,8 @@ BlockWriter::BlockWriter(ByteSink& out, const BlockOptions& options, std::uint64
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, options.threads), "threads");
   // Without a declared size zstd keeps the window the options ask for; with
   // one it may shrink the window to fit the content.
+  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, job_size_for(stream_size)), "job size");
+  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_overlapLog, kJobOverlapLog), "job overlap");
   if (options.content_size) check_zstd(ZSTD_CCtx_setPledgedSrcSize(context_, stream_size), "content size");
   input_.reserve(kCompressInputChunk);
   output_.resize(ZSTD_CStreamOutSize());

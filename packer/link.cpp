@@ -180,7 +180,11 @@ void LinkWorkspace::link(const fs::path& output, const fs::path& launcher_object
   link.insert(link.end(), {"-o", fs::absolute(executable.temporary_path()).native(), kPayloadObjectName,
                            fs::absolute(launcher_object).native(),
                            // Debug sections only; list and verify need the symbols.
-                           "-Wl,--strip-debug", "-Wl,--gc-sections", "-Wl,-O1"});
+                           "-Wl,--strip-debug", "-Wl,--gc-sections", "-Wl,-O1",
+                           // Bind the few C library calls at load time: cheaper
+                           // than one lazy resolution per first call, and the
+                           // relocations can then be made read-only.
+                           "-Wl,-z,now", "-Wl,-z,relro"});
   std::istringstream extra_flags(TORVEL_LAUNCHER_LINK_FLAGS);
   for (std::string flag; extra_flags >> flag;) link.push_back(flag);
   run_command(link, directory_);
