@@ -87,7 +87,10 @@ void create_decoder() {
 
 // The block is read once, front to back, from the executable's mapping:
 // mapping all of it in one call costs less than a page fault per 64 KiB.
+// A block within that much needs a fault or two and no extra call.
 static void map_block_in(const unsigned char* block, uint64_t block_size) {
+  constexpr uint64_t kFaultAroundBytes = 64 * 1024;
+  if (block_size <= kFaultAroundBytes) return;
   uintptr_t first = reinterpret_cast<uintptr_t>(block) / 4096 * 4096;
   uintptr_t end = reinterpret_cast<uintptr_t>(block) + block_size;
   (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);  // advice only

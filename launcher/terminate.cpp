@@ -68,6 +68,7 @@ void pause_one_poll_interval() {
 // First poll, then up to 25 polls each followed by a pause; SIGKILL when
 // the grace period runs out or polling fails.
 void stop_child() {
+  if (child_status_recorded) return;  // collected already: nothing to poll or stop
   ChildState state = poll_child();
   for (int pauses = 0; state == ChildState::kRunning && pauses < kGracePauses;) {
     state = poll_child();
