@@ -58,6 +58,11 @@ def build_helpers():
     source = os.path.join(BENCH_DIR, "fork_exec_wait.c")
     if not newer(wrapper, source):
         run(["gcc", *WRAPPER_FLAGS, "-o", wrapper, source])
+    decoder = os.path.join(WORK, "decode_floor")
+    source = os.path.join(BENCH_DIR, "decode_floor.c")
+    if not newer(decoder, source):
+        # The same static zstd library the launcher is linked with.
+        run(["gcc", "-O2", "-o", decoder, source, "-l:libzstd.a"])
     return tiny, wrapper
 
 
@@ -159,11 +164,32 @@ def write_frame(launcher, out):
     return facts
 
 
-def rounds(commands, rounds_count, runs, warmup, shell=True, prepare=None, env=None):
+def stored_block(stream, out):
+    """A block holding the entry stream in a frame of stored (raw) blocks:
+    decoding it is copying, so a launcher with it shows what a run costs
+    apart from decompression."""
+    with open(stream, "rb") as f:
+        data = f.read()
+    block_max = 128 * 1024
+    # No flags; window descriptor 2^(10 + 7) = 128 KiB, the largest block.
+    frame = bytearray(ZSTD_MAGIC + bytes([0x00, 7 << 3]))
+    for start in range(0, max(len(data), 1), block_max):
+        chunk = data[start:start + block_max]
+        last = start + block_max >= len(data)
+        frame += (int(last) | (0 << 1) | (len(chunk) << 3)).to_bytes(3, "little") + chunk
+    with open(out, "wb") as f:
+        f.write(BLOCK_MAGIC + frame + struct.pack("<Q", len(BLOCK_MAGIC) + len(frame)))
+
+
+def rounds(commands, rounds_count, runs, warmup, shell=True, prepare=None, env=None, cpu=None):
     """Runs every command `runs` times after `warmup` unrecorded runs, in
     `rounds_count` rounds whose order is shuffled, so a slow spell of the
-    machine falls on all commands alike. Returns name -> list of seconds."""
+    machine falls on all commands alike. Returns name -> list of seconds;
+    given a dict `cpu`, also fills name -> list of each round's mean user
+    and system seconds."""
     times = {name: [] for name in commands}
+    if cpu is not None:
+        cpu.update({name: [] for name in commands})
     names = list(commands)
     order = random.Random(7)
     export = os.path.join(WORK, "hyperfine.json")
@@ -187,6 +213,8 @@ def rounds(commands, rounds_count, runs, warmup, shell=True, prepare=None, env=N
                 if result.get("exit_codes") and any(result["exit_codes"]):
                     sys.exit("bench: '%s' failed while timed" % result["command"])
                 times[result["command"]].extend(result["times"])
+                if cpu is not None:
+                    cpu[result["command"]].append((result["user"], result["system"]))
     return times
 
 

@@ -23,6 +23,7 @@ WRAPPER = "fork-exec-wait wrapper"
 TINY = "tiny program directly"
 PACK = "torvel-pack, defaults"
 ZSTD_PACK = "zstd -19 --long=27, single thread"
+STORED = "launcher, stored block"
 
 
 def median(samples):
@@ -76,6 +77,18 @@ def targets(r):
     ratio_row("Default block / `tar --zstd -x` of `zstd -19` tar", DEFAULT, TAR_19, 0.90, "make bench")
     ratio_row("Default block / makeself", DEFAULT, MAKESELF, 0.40, "make bench")
     ratio_row("Default block / spec-shaped block", DEFAULT, SPEC, 0.60, "make bench")
+    if STORED in r.get("end_to_end_cpu", {}) and "decode_floor_ms" in r:
+        # The least a run of the default block can take: zstd decoding its
+        # frame in memory at its own best, plus the kernel's work of writing
+        # and removing the tree (the stored block's system time).
+        system = statistics.mean(s for _, s in r["end_to_end_cpu"][STORED]) * 1e3
+        decode = r["decode_floor_ms"]["default"]
+        bound = (decode + system) / e2e[SPEC]
+        rows.append(("Default block / spec-shaped block, least possible: (zstd's one-shot decoding "
+                     "of the default frame + writing and removing the tree) / spec-shaped block",
+                     "%.3f ((%s + %s) / %s)" % (bound, ms(decode), ms(system), ms(e2e[SPEC])),
+                     "≤ 0.60", "**out of reach**" if bound > 0.60 else "**within reach**",
+                     "`bench/decode_floor.c`; system time of the stored-block launcher"))
     ratio_row("Start-up: launcher (tiny program only) / fork-exec-wait wrapper", TINY_LAUNCHER,
               WRAPPER, 1.10, "make bench")
 
@@ -252,6 +265,18 @@ def main():
                "hyperfine runs after a warm-up; inputs in the page cache, `sync` before every "
                "run, so every run starts from the same state.\n\n" + end_to_end_table(r, e2e) + "\n")
     out.append("![end to end](results.png)\n")
+    if "decode_floor_ms" in r and STORED in r.get("end_to_end_cpu", {}):
+        cpu = r["end_to_end_cpu"]
+        parts = []
+        for name in (DEFAULT, SPEC, STORED):
+            user = statistics.mean(u for u, _ in cpu[name]) * 1e3
+            system = statistics.mean(s for _, s in cpu[name]) * 1e3
+            parts.append("%s: user %s, system %s" % (name, ms(user), ms(system)))
+        out.append("Where a launcher's time goes (mean CPU time of its runs): %s. "
+                   "zstd decoding the whole frame in one call, in memory, at its best "
+                   "(`bench/decode_floor.c`): default frame %s, spec-shaped frame %s.\n"
+                   % ("; ".join(parts), ms(r["decode_floor_ms"]["default"]),
+                      ms(r["decode_floor_ms"]["spec"])))
     out.append("## Start-up\n\n" + startup_table(r, up) + "\n")
     out.append("## Sizes and memory\n\nStripped launcher stub (packed launcher minus its block): "
                "%d bytes. `ldd`: %s.\n\n%s\n" % (r["stub_size"], ", ".join(r["ldd"]), sizes_table(r)))

@@ -17,10 +17,10 @@ import time
 import json
 
 from common import (RESULTS_JSON, ROOT, SPEC_SHAPED, TMP, TREE, WORK, build_helpers,
-                    build_tree, log, pack_command, packer_path, quote, rounds, run, timed_env,
-                    write_frame)
+                    build_tree, log, pack_command, packer_path, quote, rounds, run, stored_block,
+                    timed_env, write_frame)
 
-# End to end: 7 commands, each run 3 times in each of 5 shuffled rounds after
+# End to end: 8 commands, each run 3 times in each of 5 shuffled rounds after
 # one warm-up run: 15 recorded runs apiece, about two minutes.
 E2E_ROUNDS, E2E_RUNS, E2E_WARMUP = 5, 3, 1
 # Start-up: a few milliseconds a run, so many more runs in finer rounds.
@@ -117,6 +117,9 @@ def end_to_end_commands():
         "tar --zstd -x, spec-shaped": tar.format(archive=os.path.join(WORK, "tree-spec.tar.zst"),
                                                  tmp=TMP),
         "makeself --zstd --complevel 19": os.path.join(WORK, "tree.run"),
+        # Everything a run does but decompress: the same entries in stored
+        # zstd blocks. Its system time is the writing and removing.
+        "launcher, stored block": os.path.join(WORK, "launcher-stored"),
     }
 
 
@@ -188,14 +191,26 @@ def main():
     stream = os.path.join(WORK, "stream.bin")
     run(["zstd", "-q", "-f", "-d", os.path.join(WORK, "frame-default.zst"), "-o", stream])
     make_archives(stream)
+    log("packing stored")
+    stored = os.path.join(WORK, "stored.block")
+    stored_block(stream, stored)
+    run([packer, "link", stored, "-o", os.path.join(WORK, "launcher-stored")], stdout=subprocess.DEVNULL)
 
     log("timing end to end (%d rounds)" % E2E_ROUNDS)
-    e2e = rounds(end_to_end_commands(), E2E_ROUNDS, E2E_RUNS, E2E_WARMUP, prepare="sync", env=env)
+    e2e_cpu = {}
+    e2e = rounds(end_to_end_commands(), E2E_ROUNDS, E2E_RUNS, E2E_WARMUP, prepare="sync", env=env,
+                 cpu=e2e_cpu)
     log("timing start-up (%d rounds)" % STARTUP_ROUNDS)
     startup = rounds(startup_commands(tiny, wrapper), STARTUP_ROUNDS, STARTUP_RUNS,
                      STARTUP_WARMUP, shell=False, env=env)
     if os.listdir(TMP):
         sys.exit("bench: a timed command left files in " + TMP)
+
+    log("timing zstd's one-shot decoding in memory")
+    decode_floor = {name: float(run([os.path.join(WORK, "decode_floor"),
+                                     os.path.join(WORK, "frame-%s.zst" % name)],
+                                    stdout=subprocess.PIPE, text=True).stdout)
+                    for name in ("default", "spec")}
 
     log("measuring memory and sizes")
     for name in ("default", "spec", "tiny"):
@@ -221,6 +236,8 @@ def main():
         "stub_size": stub,
         "ldd": libraries,
         "end_to_end": e2e,
+        "end_to_end_cpu": e2e_cpu,
+        "decode_floor_ms": decode_floor,
         "startup": startup,
         "packing": packing,
         "archive_sizes": {name: os.path.getsize(os.path.join(WORK, name))

@@ -15,8 +15,8 @@ struct ZSTD_CCtx_s;
 namespace torvel::pack {
 
 // The packer's defaults, all in one place.
-inline constexpr int kDefaultLevel = 19;
-inline constexpr int kDefaultWindowLog = 22;
+inline constexpr int kDefaultLevel = 18;
+inline constexpr int kDefaultWindowLog = 21;
 inline constexpr bool kDefaultContentSize = true;
 inline constexpr bool kDefaultChecksum = false;
 inline constexpr int kMinLevel = 1;
