@@ -78,15 +78,18 @@ def targets(r):
     ratio_row("Default block / makeself", DEFAULT, MAKESELF, 0.40, "make bench")
     ratio_row("Default block / spec-shaped block", DEFAULT, SPEC, 0.60, "make bench")
     if STORED in r.get("end_to_end_cpu", {}) and "decode_floor_ms" in r:
-        # The least a run of the default block can take: zstd decoding its
-        # frame in memory at its own best, plus the kernel's work of writing
-        # and removing the tree (the stored block's system time).
+        # The two blocks differ only in their frames; the rest of a run,
+        # writing and removing the tree (the stored block's system time),
+        # is the same. With both frames decoded as fast as zstd itself can,
+        # this is the ratio the two runs would have.
         system = statistics.mean(s for _, s in r["end_to_end_cpu"][STORED]) * 1e3
-        decode = r["decode_floor_ms"]["default"]
-        bound = (decode + system) / e2e[SPEC]
-        rows.append(("Default block / spec-shaped block, least possible: (zstd's one-shot decoding "
-                     "of the default frame + writing and removing the tree) / spec-shaped block",
-                     "%.3f ((%s + %s) / %s)" % (bound, ms(decode), ms(system), ms(e2e[SPEC])),
+        floor = r["decode_floor_ms"]
+        bound = (floor["default"] + system) / (floor["spec"] + system)
+        rows.append(("Default block / spec-shaped block with both decoded at zstd's best: "
+                     "(one-shot decoding of the frame + writing and removing the tree), "
+                     "default / spec-shaped",
+                     "%.3f ((%s + %s) / (%s + %s))" % (bound, ms(floor["default"]), ms(system),
+                                                       ms(floor["spec"]), ms(system)),
                      "≤ 0.60", "**out of reach**" if bound > 0.60 else "**within reach**",
                      "`bench/decode_floor.c`; system time of the stored-block launcher"))
     ratio_row("Start-up: launcher (tiny program only) / fork-exec-wait wrapper", TINY_LAUNCHER,

@@ -24,7 +24,7 @@ from common import (RESULTS_JSON, ROOT, SPEC_SHAPED, TMP, TREE, WORK, build_help
 # one warm-up run: 15 recorded runs apiece, about two minutes.
 E2E_ROUNDS, E2E_RUNS, E2E_WARMUP = 5, 3, 1
 # Start-up: a few milliseconds a run, so many more runs in finer rounds.
-STARTUP_ROUNDS, STARTUP_RUNS, STARTUP_WARMUP = 20, 20, 5
+STARTUP_ROUNDS, STARTUP_RUNS, STARTUP_WARMUP = 100, 20, 3
 # Packing takes seconds to tens of seconds: three runs of each, alternating.
 PACK_ROUNDS = 3
 RSS_RUNS = 3
