@@ -201,6 +201,9 @@ def main():
     e2e = rounds(end_to_end_commands(), E2E_ROUNDS, E2E_RUNS, E2E_WARMUP, prepare="sync", env=env,
                  cpu=e2e_cpu)
     log("timing start-up (%d rounds)" % STARTUP_ROUNDS)
+    # The end-to-end runs leave writeback behind, which would fall on the
+    # launcher's few file operations and not on the wrapper's none.
+    run(["sync"])
     startup = rounds(startup_commands(tiny, wrapper), STARTUP_ROUNDS, STARTUP_RUNS,
                      STARTUP_WARMUP, shell=False, env=env)
     if os.listdir(TMP):
