@@ -74,10 +74,10 @@ BlockWriter::BlockWriter(ByteSink& out, const BlockOptions& options, std::uint64
   // Never 0 workers: single-threaded zstd makes a different (equally valid)
   // frame, and the block must not depend on --threads.
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, options.threads), "threads");
-  // Without a declared size zstd keeps the window the options ask for; with
-  // one it may shrink the window to fit the content.
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, job_size_for(stream_size)), "job size");
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_overlapLog, kJobOverlapLog), "job overlap");
+  // Without a declared size zstd keeps the window the options ask for; with
+  // one it may shrink the window to fit the content.
   if (options.content_size) check_zstd(ZSTD_CCtx_setPledgedSrcSize(context_, stream_size), "content size");
   input_.reserve(kCompressInputChunk);
   output_.resize(ZSTD_CStreamOutSize());
