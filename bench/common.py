@@ -218,6 +218,14 @@ def rounds(commands, rounds_count, runs, warmup, shell=True, prepare=None, env=N
     return times
 
 
+def time_field(command, field, env=None):
+    """One run of command under /usr/bin/time; the figure it prints for
+    field (e.g. "%M", peak resident KiB, or "%R", minor page faults)."""
+    result = run(["/usr/bin/time", "-f", field, command], env=env if env is not None else timed_env(),
+                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return int(result.stderr.strip().splitlines()[-1])
+
+
 def median_ms(samples):
     return statistics.median(samples) * 1e3
 

@@ -12,10 +12,10 @@ fork-exec-wait wrapper alongside as the start-up reference. Prints a
 Markdown table; page faults are counted by /usr/bin/time.
 """
 import os
-import subprocess
 import sys
 
-from common import (ROOT, WORK, median_ms, packer_path, read_block, rounds, run, timed_env)
+from common import (ROOT, WORK, median_ms, packer_path, read_block, rounds, run, time_field,
+                    timed_env)
 
 ROUNDS, RUNS = 8, 3
 STARTUP_ROUNDS, STARTUP_RUNS = 20, 20
@@ -31,9 +31,7 @@ def block_of(kind):
 
 
 def minor_faults(command, env):
-    result = run(["/usr/bin/time", "-f", "%R", command], env=env, stdout=subprocess.DEVNULL,
-                 stderr=subprocess.PIPE, text=True)
-    return int(result.stderr.strip().splitlines()[-1])
+    return time_field(command, "%R", env)
 
 
 def main():

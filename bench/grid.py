@@ -18,12 +18,12 @@ grid section of bench/results.md.
 import concurrent.futures
 import json
 import os
-import subprocess
 import sys
 import time
 
 from common import (GRID_JSON, RESULTS_JSON, ROOT, TMP, TREE, WORK, build_helpers, build_tree,
-                    frame_header, log, median_ms, packer_path, rounds, run, timed_env)
+                    frame_header, log, median_ms, packer_path, rounds, run, time_field,
+                    timed_env)
 
 LEVELS = list(range(15, 23))
 WINDOW_LOGS = list(range(17, 28))
@@ -89,9 +89,7 @@ def link_point(packer, block):
 
 
 def peak_rss_kib(launcher):
-    result = run(["/usr/bin/time", "-f", "%M", launcher], env=timed_env(),
-                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    return int(result.stderr.strip().splitlines()[-1])
+    return time_field(launcher, "%M")
 
 
 def measure_grid(packer, env):

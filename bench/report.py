@@ -60,16 +60,22 @@ def size_text(n):
     return "%d B" % n
 
 
+def cpu_ms(r, name):
+    """Mean user and system milliseconds of a timed end-to-end command."""
+    rounds = r["end_to_end_cpu"][name]
+    return (statistics.mean(u for u, _ in rounds) * 1e3, statistics.mean(s for _, s in rounds) * 1e3)
+
+
 def targets(r):
     e2e = {k: median(v) for k, v in r["end_to_end"].items()}
     up = {k: median(v) for k, v in r["startup"].items()}
+    timed = {**e2e, **up}
     pack = {k: median(v) / 1e3 for k, v in r["packing"].items()}
     rows = []
 
     def ratio_row(name, a, b, limit, command):
-        value = e2e.get(a, up.get(a)) / e2e.get(b, up.get(b))
-        rows.append((name, "%.3f (%s / %s)" % (value, ms(e2e.get(a, up.get(a))),
-                                               ms(e2e.get(b, up.get(b)))),
+        value = timed[a] / timed[b]
+        rows.append((name, "%.3f (%s / %s)" % (value, ms(timed[a]), ms(timed[b])),
                      "≤ %.2f" % limit, verdict(value <= limit), command))
 
     ratio_row("Launcher end to end / floor, default block", DEFAULT, FLOOR_DEFAULT, 1.00, "make bench")
@@ -82,7 +88,7 @@ def targets(r):
         # writing and removing the tree (the stored block's system time),
         # is the same. With both frames decoded as fast as zstd itself can,
         # this is the ratio the two runs would have.
-        system = statistics.mean(s for _, s in r["end_to_end_cpu"][STORED]) * 1e3
+        _, system = cpu_ms(r, STORED)
         floor = r["decode_floor_ms"]
         bound = (floor["default"] + system) / (floor["spec"] + system)
         rows.append(("Default block / spec-shaped block with both decoded at zstd's best: "
@@ -269,11 +275,9 @@ def main():
                "run, so every run starts from the same state.\n\n" + end_to_end_table(r, e2e) + "\n")
     out.append("![end to end](results.png)\n")
     if "decode_floor_ms" in r and STORED in r.get("end_to_end_cpu", {}):
-        cpu = r["end_to_end_cpu"]
         parts = []
         for name in (DEFAULT, SPEC, STORED):
-            user = statistics.mean(u for u, _ in cpu[name]) * 1e3
-            system = statistics.mean(s for _, s in cpu[name]) * 1e3
+            user, system = cpu_ms(r, name)
             parts.append("%s: user %s, system %s" % (name, ms(user), ms(system)))
         out.append("Where a launcher's time goes (mean CPU time of its runs): %s. "
                    "zstd decoding the whole frame in one call, in memory, at its best "

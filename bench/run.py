@@ -18,7 +18,7 @@ import json
 
 from common import (RESULTS_JSON, ROOT, SPEC_SHAPED, TMP, TREE, WORK, build_helpers,
                     build_tree, log, pack_command, packer_path, quote, rounds, run, stored_block,
-                    timed_env, write_frame)
+                    time_field, timed_env, write_frame)
 
 # End to end: 8 commands, each run 3 times in each of 5 shuffled rounds after
 # one warm-up run: 15 recorded runs apiece, about two minutes.
@@ -132,12 +132,7 @@ def startup_commands(tiny, wrapper):
 
 
 def peak_rss_kib(command):
-    peaks = []
-    for _ in range(RSS_RUNS):
-        result = run(["/usr/bin/time", "-f", "%M", command], env=timed_env(),
-                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        peaks.append(int(result.stderr.strip().splitlines()[-1]))
-    return max(peaks)
+    return max(time_field(command, "%M") for _ in range(RSS_RUNS))
 
 
 def stub_size(launcher, block_size):
