@@ -1,19 +1,72 @@
 #include "launcher/fail.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 void fail(const char* message) {
   dprintf(1, "%s\n", message);
   exit(2);
 }
 
-void report_errno(const char* label, int error) {
-  dprintf(2, "%s: %s\n", label, strerror(error));
+void fail_with_errno(const char* label, int error) {
+  report_errno(label, error);
+  exit(2);
+}
+
+void fail_open_for_write(const char* path) {
+  dprintf(2, "Error, failed to open '%s' for writing.\n", path);
+  exit(2);
 }
 
 void fail_does_not_fit(const char* what, const char* text, size_t capacity) {
   dprintf(2, "Error, %s '%s' is longer than %zu characters.\n", what, text, capacity - 1);
   exit(2);
+}
+
+void fail_entry_path_too_long(const char* entry, const char* directory, size_t capacity) {
+  dprintf(2, "Error, path of entry '%s' below '%s' is longer than %zu characters.\n", entry, directory,
+          capacity - 1);
+  exit(2);
+}
+
+void fail_spec_expansion(const char* spec) {
+  dprintf(2, "Error, couldn't runtime expand spec '%s'.\n", spec);
+  abort();
+}
+
+void report_errno(const char* label, int error) {
+  dprintf(2, "%s: %s\n", label, strerror(error));
+}
+
+namespace {
+
+void write_text(const char* text) {
+  size_t length = strlen(text);
+  while (length > 0) {
+    ssize_t written = write(2, text, length);
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+const char* wait_error_text(int error) {
+  switch (error) {
+    case ECHILD: return "No child processes";
+    case EINTR: return "Interrupted system call";
+    case EINVAL: return "Invalid argument";
+    default: return "Unknown error";
+  }
+}
+
+}  // namespace
+
+void report_errno_signal_safe(const char* label, int error) {
+  write_text(label);
+  write_text(": ");
+  write_text(wait_error_text(error));
+  write_text("\n");
 }

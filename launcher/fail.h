@@ -1,4 +1,17 @@
-// Every way the launcher reports a failure.
+// Every way the launcher reports a failure, and every exit with a message.
+//
+// Which calls may end the process: a function declared [[noreturn]]
+// always does (those here begin with "fail"); a function whose name begins
+// with "x" may, through one of these, and returns only when its step went
+// well. The "report" functions only write.
+//
+// Streams: fail() writes to standard output; everything else to standard
+// error. A damaged or unreadable block, and running out of memory for the
+// decoder, have always been reported on standard output, and scripts that
+// capture a launcher's output look for those messages there. The messages
+// about the run's own files, processes and limits go where a program's
+// diagnostics go. The one writer outside this file is the child between
+// vfork and exec, which must not touch the launcher's stdio (child.cpp).
 #pragma once
 
 #include <stddef.h>
@@ -6,8 +19,25 @@
 // The message and a newline on standard output, then exit status 2.
 [[noreturn]] void fail(const char* message);
 
-// "label: system text" on standard error. Does not end the process.
-void report_errno(const char* label, int error);
+// "label: system text" on standard error, then exit status 2.
+[[noreturn]] void fail_with_errno(const char* label, int error);
+
+// "Error, failed to open '<path>' for writing." on standard error, status 2.
+[[noreturn]] void fail_open_for_write(const char* path);
 
 // A text that does not fit its buffer: named on standard error, status 2.
 [[noreturn]] void fail_does_not_fit(const char* what, const char* text, size_t capacity);
+
+// An entry whose path below the run directory does not fit: status 2.
+[[noreturn]] void fail_entry_path_too_long(const char* entry, const char* directory, size_t capacity);
+
+// The run directory's name cannot be formed from its spec: the message,
+// then abort(), as for a launcher built wrong.
+[[noreturn]] void fail_spec_expansion(const char* spec);
+
+// "label: system text" on standard error. Does not end the process.
+void report_errno(const char* label, int error);
+
+// The same, safe in a signal handler: no stdio, no strerror; the texts of
+// the errors waitpid can give are spelled out, any other is "Unknown error".
+void report_errno_signal_safe(const char* label, int error);

@@ -1,30 +1,39 @@
-// The launcher's run, top to bottom.
-#include "launcher/attached_data.h"
+// The launcher's run, top to bottom. A step whose name begins with "x" may
+// end the run with a message (see fail.h); the last step always ends it.
+#include "launcher/block_reader.h"
+#include "launcher/child.h"
+#include "launcher/environment.h"
 #include "launcher/extract.h"
-#include "launcher/launch.h"
+#include "launcher/reclaim_leftovers.h"
 #include "launcher/run_directory.h"
-#include "launcher/terminate.h"
-#include "payload/attached_data.h"
+#include "launcher/signals.h"
 
 int main(int, char** argv) {
-  // 1-2. Fresh generated values for this run; publish our pid.
+  // This run's own variables, never those of a launcher that started us.
   reset_launcher_environment();
-  // 3. Name the per-run directory from the built-in spec.
-  name_target_dir();
-  // 4. From here on a termination signal stops the run cleanly.
-  install_terminate_handlers();
-  // 5-7. Open the attached data and set up the decoder.
-  const unsigned char* block = get_attached_data();
-  check_attached_magic(block);
-  allocate_decode_window();
-  create_decoder();
-  // 8. Make the per-run directory, ours to remove from now on.
-  create_target_dir();
-  point_decoder_at_frame(block, ATTACHED_DATA_SIZE);
-  // 9. Write every entry below it.
-  extract_entries();
-  // 10. The decoder is not inherited by the child.
+  // The directory's name, from the built-in spec; aborts when it cannot.
+  xname_run_directory();
+  // From here on a stop signal ends the run cleanly.
+  install_stop_handlers();
+  // The block: magic, window and decoder, all before anything is written.
+  const unsigned char* block = linked_block();
+  xcheck_block_magic(block);
+  xallocate_decode_window();
+  xcreate_decoder();
+  // The directory, its parents and its lock file; ours to remove from now on.
+  xcreate_run_directory();
+  point_decoder_at_frame(block, linked_block_size());
+  // Every entry below it; the first is the program to run.
+  xextract_entries();
+  // The child inherits neither decoder nor window.
   release_decoder();
-  // 11. Run the program, wait, clean up and end with its outcome.
-  launch_and_wait(argv);
+  // Run the program and, while it runs, sweep up ended runs' leftovers.
+  xpublish_launch_variables(argv[0]);
+  xstart_child(argv);
+  reclaim_leftovers();
+  // Wait, clean up, and end as the program ended.
+  wait_for_child();
+  stop_child();
+  remove_run_directory();
+  exit_with_child_outcome();
 }

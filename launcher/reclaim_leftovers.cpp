@@ -8,13 +8,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "launcher/child.h"
 #include "launcher/remove_tree.h"
-#include "launcher/run_lock.h"
-#include "launcher/run_state.h"
+#include "launcher/run_directory.h"
 
 namespace {
 
@@ -47,18 +46,7 @@ const char* skip_run(const char* p, size_t count, bool (*accept)(char)) {
 
 // True when the child has ended (its status now recorded) or cannot be
 // polled any more: either way the scan must not hold up the run.
-bool child_has_ended() {
-  for (;;) {
-    int status = 0;
-    pid_t result = waitpid(child_pid, &status, WNOHANG);
-    if (result == child_pid) {
-      record_child_status(status);
-      return true;
-    }
-    if (result == 0) return false;
-    if (errno != EINTR) return true;
-  }
-}
+bool child_has_ended() { return collect_child(false) != ChildState::kRunning; }
 
 bool is_old_file_of_ours(const struct stat& status) {
   struct timespec now;

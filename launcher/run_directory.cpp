@@ -1,44 +1,154 @@
 #include "launcher/run_directory.h"
 
-#include <stdio.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/extract.h"
-#include "launcher/run_lock.h"
-#include "launcher/run_state.h"
-#include "launcher/terminate.h"
-#include "paths/env_number.h"
+#include "launcher/fail.h"
+#include "launcher/remove_tree.h"
+#include "launcher/signals.h"
+#include "paths/bounded_string.h"
 #include "paths/expand_spec.h"
 
-void reset_launcher_environment() {
-  (void)unsetenv("TORVEL_ONEFILE_START");
-  (void)unsetenv("TORVEL_ONEFILE_TIME_US");
-  (void)unsetenv("TORVEL_ONEFILE_RANDOM");
-  set_env_number("TORVEL_ONEFILE_PARENT", getpid());
+const char target_spec[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+char target_dir[kPathBufferSize];
+volatile sig_atomic_t remove_on_exit;
+
+char* created_dirs[kCreatedDirsCapacity];
+int created_dirs_count;
+
+char lock_path[kPathBufferSize];
+
+void xname_run_directory() {
+  if (!expand_spec(target_dir, target_spec, sizeof target_dir)) fail_spec_expansion(target_spec);
 }
 
-void name_target_dir() {
-  if (!expand_spec(target_dir, target_spec, sizeof target_dir)) {
-    dprintf(2, "Error, couldn't runtime expand spec '%s'.\n", target_spec);
-    abort();
+// ---------------------------------------------- creating directories
+
+void register_created_dir(const char* path) {
+  if (created_dirs_count >= kCreatedDirsCapacity) return;
+  char* copy = strdup(path);
+  if (copy == nullptr) return;  // the directory simply goes unrecorded
+  created_dirs[created_dirs_count++] = copy;
+}
+
+bool make_dir_once(const char* path) {
+  for (int i = 0; i < created_dirs_count; ++i) {
+    if (strcmp(created_dirs[i], path) == 0) return true;
+  }
+  if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) return false;
+  register_created_dir(path);
+  return true;
+}
+
+namespace {
+
+// The last "/" of path other than one in the first position, or nullptr.
+char* last_cut_point(char* path) {
+  size_t length = strlen(path);
+  for (size_t i = length; i-- > 1;) {
+    if (path[i] == '/') return path + i;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Tries the innermost parent first and goes outwards only as far as
+// creating fails, then makes the failed levels again on the way back in.
+// Iterative, so a very deep missing directory costs no stack.
+void xmake_parent_dirs(const char* path) {
+  char dir[kPathBufferSize];
+  if (!str_copy_bounded(dir, path, sizeof dir)) fail_does_not_fit("path", path, sizeof dir);
+  int failed_levels = 0;
+  bool stopped_on_success = false;
+  for (char* cut = last_cut_point(dir); cut != nullptr; cut = last_cut_point(dir)) {
+    *cut = '\0';
+    if (make_dir_once(dir)) {
+      stopped_on_success = true;
+      break;
+    }
+    ++failed_levels;
+  }
+  if (failed_levels == 0) return;
+  // Each cut left its NUL at the current end: restoring it gives the next
+  // level inwards.
+  if (stopped_on_success) dir[strlen(dir)] = '/';
+  for (int level = failed_levels; level > 0; --level) {
+    (void)make_dir_once(dir);
+    if (level > 1) dir[strlen(dir)] = '/';
   }
 }
 
-void create_target_dir() {
-  make_parent_dirs(target_dir);
+// ------------------------------------------------------- the lock file
+
+namespace {
+
+int move_above_floor(int fd) {
+  int moved = fcntl(fd, F_DUPFD, kLockDescriptorFloor);
+  if (moved < 0) return fd;
+  close(fd);
+  return moved;
+}
+
+// Creates and locks the lock file; on any failure the run goes on without
+// one, silently.
+void create_run_lock() {
+  char path[kPathBufferSize];
+  if (!str_copy_bounded(path, target_dir, sizeof path) ||
+      !str_append_bounded(path, kLockSuffix, sizeof path)) {
+    return;
+  }
+  // Not close-on-exec: the program inherits the lock.
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  if (flock(fd, LOCK_SH) != 0) {
+    close(fd);
+    unlink(path);
+    return;
+  }
+  move_above_floor(fd);
+  (void)str_copy_bounded(lock_path, path, sizeof lock_path);
+}
+
+// A tree that could not be removed keeps its lock file, so a later run can
+// still reclaim it.
+void remove_run_lock() {
+  if (lock_path[0] == '\0') return;
+  struct stat status;
+  int saved_errno = errno;
+  if (fstatat(AT_FDCWD, target_dir, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    (void)unlink(lock_path);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- the run
+
+void xcreate_run_directory() {
+  xmake_parent_dirs(target_dir);
   // A stop request in between must find the lock file and the directory
   // either not yet made or already marked for removal.
   sigset_t previous;
-  block_terminate_signals(&previous);
+  block_stop_signals(&previous);
   create_run_lock();
   if (mkdir(target_dir, 0700) != 0) {
     if (lock_path[0] != '\0') unlink(lock_path);
-    dprintf(2, "Error, failed to open '%s' for writing.\n", target_dir);
-    exit(2);
+    fail_open_for_write(target_dir);
   }
   register_created_dir(target_dir);
   remove_on_exit = 1;
   restore_signal_mask(&previous);
+}
+
+void remove_run_directory() {
+  if (!remove_on_exit) return;
+  (void)remove_tree(target_dir);
+  remove_run_lock();
 }

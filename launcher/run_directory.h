@@ -1,12 +1,55 @@
-// Naming and creating the per-run directory.
+// The per-run directory: its name, creating it with its missing parents
+// (and the registry of directories known to exist, which extraction shares),
+// the lock file beside it, and its removal.
 #pragma once
 
-// Removes the launcher's generated variables, publishes its pid and expands
-// target_spec into target_dir; aborts after a message when it cannot.
-void reset_launcher_environment();
-void name_target_dir();
+#include <signal.h>
 
-// Creates target_dir itself (its missing parents first) and marks it as
-// this run's to remove. A directory that exists already is never adopted:
-// someone else made it, and the run stops before writing anything.
-void create_target_dir();
+#include "paths/self_path.h"
+
+// The built-in spec that names the directory.
+extern const char target_spec[];
+extern char target_dir[kPathBufferSize];
+// Set once target_dir is this run's to remove; read by the signal handler.
+extern volatile sig_atomic_t remove_on_exit;
+
+// Expands target_spec into target_dir; aborts after a message when it cannot.
+void xname_run_directory();
+
+// Creates target_dir itself (its missing parents first) with its lock file,
+// and marks it as this run's to remove. A directory that exists already is
+// never adopted: someone else made it, and the run stops before writing
+// anything.
+void xcreate_run_directory();
+
+// Removes target_dir, then its lock file, when this run made them.
+// Async-signal-safe: the signal handler calls it.
+void remove_run_directory();
+
+// ---------------------------------------------- creating directories
+
+inline constexpr int kCreatedDirsCapacity = 1024;
+extern char* created_dirs[kCreatedDirsCapacity];
+extern int created_dirs_count;
+
+// Creates every missing directory above path (not path itself), mode 0700.
+// Failures are left to the caller's own create or open to find; a path too
+// long for the working buffer ends the run.
+void xmake_parent_dirs(const char* path);
+// Creates path unless the registry or the file system has it already.
+[[nodiscard]] bool make_dir_once(const char* path);
+// Adds path to the registry; when full or out of memory, it goes unrecorded.
+void register_created_dir(const char* path);
+
+// ------------------------------------------------------- the lock file
+
+// target_dir + ".lock", held with a shared flock for as long as the
+// launcher or anything its program started keeps the descriptor open. A
+// directory whose lock file is no longer locked belongs to a run that has
+// ended and may be reclaimed.
+inline constexpr const char kLockSuffix[] = ".lock";
+// The inherited descriptor sits at this number or the next free one above,
+// out of the way of programs that expect only 0 to 2.
+inline constexpr int kLockDescriptorFloor = 64;
+
+extern char lock_path[kPathBufferSize];  // empty when this run has no lock

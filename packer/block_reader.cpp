@@ -99,9 +99,9 @@ std::optional<Record> BlockReader::next_record() {
   if (record.is_link()) {
     record.link_target = read_string_field("link target");
   } else {
-    std::byte size_field[8];
-    read_exact(size_field, sizeof size_field, "size");
-    for (int i = 7; i >= 0; --i) record.size = (record.size << 8) | std::to_integer<std::uint64_t>(size_field[i]);
+    unsigned char size_field[kU64FieldSize];
+    read_exact(reinterpret_cast<std::byte*>(size_field), sizeof size_field, "size");
+    record.size = read_u64_le(size_field);
     content_left_ = record.size;
   }
   current_ = record;

@@ -129,9 +129,9 @@ std::uint64_t BlockWriter::finish() {
   input_.clear();
   compress({}, true);
   const std::uint64_t trailer_value = kBlockMagicSize + done_.bytes_out;
-  std::array<std::byte, kBlockTrailerSize> trailer;
-  for (size_t i = 0; i < trailer.size(); ++i) trailer[i] = static_cast<std::byte>(trailer_value >> (8 * i));
-  out_.write(trailer);
+  unsigned char trailer[kBlockTrailerSize];
+  write_u64_le(trailer_value, trailer);
+  out_.write(std::as_bytes(std::span(trailer)));
   return trailer_value + kBlockTrailerSize;
 }
 

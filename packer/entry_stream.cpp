@@ -16,7 +16,6 @@ namespace torvel::pack {
 namespace {
 
 constexpr size_t kFileReadChunk = 1 << 20;
-constexpr size_t kSizeFieldLength = 8;
 
 void write_string_field(ByteSink& out, const std::string& text) {
   out.write(as_bytes(text));
@@ -24,9 +23,9 @@ void write_string_field(ByteSink& out, const std::string& text) {
 }
 
 void write_u64(ByteSink& out, std::uint64_t value) {
-  std::array<std::byte, kSizeFieldLength> bytes;
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(value >> (8 * i));
-  out.write(bytes);
+  unsigned char bytes[kU64FieldSize];
+  write_u64_le(value, bytes);
+  out.write(std::as_bytes(std::span(bytes)));
 }
 
 unsigned char flags_of(const SourceEntry& entry) {
@@ -94,7 +93,7 @@ std::uint64_t entry_stream_size(const std::vector<SourceEntry>& entries) {
     if (entry.kind == EntryKind::symlink) {
       total += entry.link_target.size() + 1;
     } else {
-      total += kSizeFieldLength + entry.size;
+      total += kU64FieldSize + entry.size;
     }
   }
   return total;

@@ -118,16 +118,16 @@ fs::path find_launcher_object() {
 
 std::string payload_assembly() {
   std::ostringstream text;
-  text << "\t.section " TORVEL_PAYLOAD_SECTION ",\"a\",@progbits\n"
+  text << "\t.section " TORVEL_BLOCK_SECTION ",\"a\",@progbits\n"
        << "\t.balign 16\n"
-       << "\t.globl " TORVEL_PAYLOAD_DATA_SYMBOL "\n"
-       << TORVEL_PAYLOAD_DATA_SYMBOL ":\n"
+       << "\t.globl " TORVEL_BLOCK_DATA_SYMBOL "\n"
+       << TORVEL_BLOCK_DATA_SYMBOL ":\n"
        << "\t.incbin \"" << kBlockFileName << "\"\n"
-       << TORVEL_PAYLOAD_DATA_SYMBOL "_end:\n"
+       << TORVEL_BLOCK_DATA_SYMBOL "_end:\n"
        << "\t.balign 8\n"
-       << "\t.globl " TORVEL_PAYLOAD_SIZE_SYMBOL "\n"
-       << TORVEL_PAYLOAD_SIZE_SYMBOL ":\n"
-       << "\t.quad " TORVEL_PAYLOAD_DATA_SYMBOL "_end - " TORVEL_PAYLOAD_DATA_SYMBOL "\n"
+       << "\t.globl " TORVEL_BLOCK_SIZE_SYMBOL "\n"
+       << TORVEL_BLOCK_SIZE_SYMBOL ":\n"
+       << "\t.quad " TORVEL_BLOCK_DATA_SYMBOL "_end - " TORVEL_BLOCK_DATA_SYMBOL "\n"
        << "\t.section .note.GNU-stack,\"\",@progbits\n";
   return text.str();
 }

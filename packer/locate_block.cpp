@@ -128,13 +128,13 @@ class ElfFile {
 
 LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
   const ElfFile elf(file, path);
-  const auto data = elf.symbol_offset(TORVEL_PAYLOAD_DATA_SYMBOL);
-  const auto size = elf.symbol_offset(TORVEL_PAYLOAD_SIZE_SYMBOL);
+  const auto data = elf.symbol_offset(TORVEL_BLOCK_DATA_SYMBOL);
+  const auto size = elf.symbol_offset(TORVEL_BLOCK_SIZE_SYMBOL);
   if (data && size) return elf.block_at(*data, elf.read<std::uint64_t>(*size));
-  if (const auto section = elf.section_named(TORVEL_PAYLOAD_SECTION)) {
-    if (section->sh_size < sizeof(std::uint64_t)) elf.refuse("has an empty " TORVEL_PAYLOAD_SECTION " section");
+  if (const auto section = elf.section_named(TORVEL_BLOCK_SECTION)) {
+    if (section->sh_size < sizeof(std::uint64_t)) elf.refuse("has an empty " TORVEL_BLOCK_SECTION " section");
     const std::uint64_t length = elf.read<std::uint64_t>(section->sh_offset + section->sh_size - sizeof(std::uint64_t));
-    if (length > section->sh_size - sizeof(std::uint64_t)) elf.refuse("has a damaged " TORVEL_PAYLOAD_SECTION " section");
+    if (length > section->sh_size - sizeof(std::uint64_t)) elf.refuse("has a damaged " TORVEL_BLOCK_SECTION " section");
     return elf.block_at(section->sh_offset, length);
   }
   elf.refuse("is an executable without a packed block");

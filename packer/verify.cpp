@@ -11,7 +11,6 @@ namespace torvel::pack {
 
 namespace {
 
-constexpr unsigned char kKnownFlags = ENTRY_EXECUTABLE | ENTRY_SYMLINK;
 
 // Names seen so far, and what each one is, so that a later entry cannot
 // land inside a link or a file, or clash with a directory.
@@ -51,7 +50,7 @@ std::string name_problem(const std::string& name) {
 }
 
 std::string record_problem(const Record& record) {
-  if ((record.flags & ~kKnownFlags) != 0) return "flags " + std::to_string(record.flags) + " have unknown bits set";
+  if ((record.flags & ~ENTRY_KNOWN_FLAGS) != 0) return "flags " + std::to_string(record.flags) + " have unknown bits set";
   if (std::string problem = name_problem(record.name); !problem.empty()) return problem;
   if (record.is_link() && record.link_target.empty()) return "the link target is empty";
   if (record.number == 1 && record.is_link()) return "the first entry, the program to run, is a link";
@@ -61,12 +60,6 @@ std::string record_problem(const Record& record) {
 
 [[noreturn]] void refuse(const Record& record, const std::string& problem) {
   throw BlockError("record " + std::to_string(record.number) + " (" + quote_name(record.name) + "): " + problem);
-}
-
-std::uint64_t read_u64(Bytes bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | std::to_integer<std::uint64_t>(bytes[static_cast<size_t>(i)]);
-  return value;
 }
 
 void check_frame_end(BlockReader& reader) {
@@ -80,12 +73,12 @@ void check_trailer(const BlockReader& reader) {
   const std::uint64_t expected = kBlockMagicSize + *reader.frame_length();
   const std::uint64_t left = block.size() - expected;
   if (left < kBlockTrailerSize) {
-    throw BlockError("the trailer is missing: " + std::to_string(left) + " of 8 bytes after the frame");
+    throw BlockError("the trailer is missing: " + std::to_string(left) + " of " + std::to_string(kBlockTrailerSize) + " bytes after the frame");
   }
   if (left > kBlockTrailerSize) {
     throw BlockError(std::to_string(left - kBlockTrailerSize) + " bytes follow the trailer");
   }
-  const std::uint64_t value = read_u64(block.subspan(expected, kBlockTrailerSize));
+  const std::uint64_t value = read_u64_le(reinterpret_cast<const unsigned char*>(block.data() + expected));
   if (value != expected) {
     throw BlockError("the trailer holds " + std::to_string(value) + ", not the frame's end " + std::to_string(expected));
   }

@@ -27,9 +27,10 @@
 #include <vector>
 
 #include "extraction_sink.h"
-#include "launcher/attached_data.h"
+#include "launcher/block_reader.h"
 #include "launcher/extract.h"
-#include "launcher/run_state.h"
+#include "launcher/child.h"
+#include "launcher/run_directory.h"
 #include "payload/block_format.h"
 
 namespace {
@@ -359,12 +360,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool returned = false;
   extraction_sink::Run run = extraction_sink::run_guarded(
       [&] {
-        check_attached_magic(attached.data());
-        allocate_decode_window();
-        create_decoder();
+        xcheck_block_magic(attached.data());
+        xallocate_decode_window();
+        xcreate_decoder();
         register_created_dir(target_dir);
         point_decoder_at_frame(attached.data(), attached.size());
-        extract_entries();
+        xextract_entries();
         returned = true;
       },
       {directory});

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "extraction_sink.h"
-#include "launcher/attached_data.h"
+#include "launcher/block_reader.h"
 #include "launcher/extract.h"
-#include "launcher/run_state.h"
+#include "launcher/child.h"
+#include "launcher/run_directory.h"
 #include "packer/block_reader.h"
 #include "packer/list.h"
 #include "packer/locate_block.h"
@@ -85,12 +86,12 @@ void check_launcher_reads(Bytes block, const std::vector<DecodedEntry>& entries)
   bool returned = false;
   extraction_sink::Run run = extraction_sink::run_guarded(
       [&] {
-        check_attached_magic(attached.data());
-        allocate_decode_window();
-        create_decoder();
+        xcheck_block_magic(attached.data());
+        xallocate_decode_window();
+        xcreate_decoder();
         register_created_dir(target_dir);
         point_decoder_at_frame(attached.data(), attached.size());
-        extract_entries();
+        xextract_entries();
         returned = true;
       },
       {kDirectory});

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/attached_data.h"
+#include "launcher/block_reader.h"
 #include "launcher/run_directory.h"
-#include "launcher/run_state.h"
+#include "launcher/child.h"
+#include "launcher/run_directory.h"
 #include "paths/bounded_string.h"
 #include "tests/support/child_process.h"
 #include "tests/support/entry_stream.h"
@@ -59,7 +60,7 @@ struct Extraction {
   std::string target;    // target_dir of the run
   Lines tree;            // everything below it
   std::string program;   // child_program_path, relative to target
-  Lines calls;           // seam calls made by extract_entries
+  Lines calls;           // seam calls made by xextract_entries
 };
 
 // Lines of the report that start with one of the prefixes.
@@ -74,7 +75,7 @@ Lines calls_starting(const Lines& calls, std::initializer_list<const char*> pref
 }
 
 // Extracts block in a child process: target_dir made as the run sequence
-// makes it, then extract_entries with the seams recording. prepare runs in
+// makes it, then xextract_entries with the seams recording. prepare runs in
 // the child just before extraction, to arm faults.
 class ExtractTest : public testing::Test {
  protected:
@@ -93,12 +94,12 @@ class ExtractTest : public testing::Test {
       report_path = report;
       report_root = target;
       if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
-      create_target_dir();
+      xcreate_run_directory();
       torvel_test::open_block(block);
       prepare();
       atexit(write_report);
       seams::start_recording(target);
-      extract_entries();
+      xextract_entries();
       seams::stop_recording();
       release_decoder();
       write_report();
@@ -321,14 +322,14 @@ TEST_F(ExtractTest, RegistryHolds1024DirectoriesThenStopsRecording) {
       block_of(EntryStream().file("extra/f", "").file("extra/g", "").file("a/g", "").end());
   ChildOutcome run = run_in_child([&] {
     if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
-    create_target_dir();
+    xcreate_run_directory();
     for (std::string spelling = target + "/a"; created_dirs_count < kCreatedDirsCapacity;
          spelling += "/") {
       if (!make_dir_once(spelling.c_str())) abort();
     }
     torvel_test::open_block(block);
     seams::start_recording(target);
-    extract_entries();
+    xextract_entries();
     seams::stop_recording();
     std::string text = "count " + std::to_string(created_dirs_count) + "\nlast " +
                        created_dirs[kCreatedDirsCapacity - 1] + "\n";
@@ -347,13 +348,13 @@ TEST_F(ExtractTest, RegistryHolds1024DirectoriesThenStopsRecording) {
   EXPECT_TRUE(fs::is_directory(target + "/extra"));
 }
 
-// --- make_parent_dirs and make_dir_once on their own --------------------------------
+// --- xmake_parent_dirs and make_dir_once on their own --------------------------------
 
 struct ParentDirsCase {
   const char* label;
   Lines directories;  // made beforehand, below the test directory
   Lines files;        // likewise
-  Lines paths;        // given to make_parent_dirs in turn
+  Lines paths;        // given to xmake_parent_dirs in turn
   int failed_copies;  // registry copies that cannot be allocated
   Lines calls;
   Lines registered;
@@ -377,7 +378,7 @@ TEST_P(MakeParentDirsTest, MakesAndRegistersInOrder) {
     if (chdir(dir_.path().c_str()) != 0) abort();
     seams::strdup_fault = {row.failed_copies, ENOMEM};
     seams::start_recording(dir_.path());
-    for (const std::string& path : row.paths) make_parent_dirs(path.c_str());
+    for (const std::string& path : row.paths) xmake_parent_dirs(path.c_str());
     seams::stop_recording();
     std::string text;
     for (const std::string& call : seams::recorded_calls()) text += call + "\n";
@@ -429,7 +430,7 @@ TEST(MakeParentDirsDepth, NeedsNoStackPerLevel) {
     struct rlimit small_stack = {256 * 1024, 256 * 1024};
     if (chdir(dir.path().c_str()) != 0 || setrlimit(RLIMIT_STACK, &small_stack) != 0) abort();
     seams::start_recording(dir.path());
-    make_parent_dirs(path.c_str());
+    xmake_parent_dirs(path.c_str());
     seams::stop_recording();
     const Lines& calls = seams::recorded_calls();
     printf("%zu calls, middle '%s', registered %s\n", calls.size(), calls[2 * kLevels].c_str(),
@@ -443,7 +444,7 @@ TEST(MakeParentDirsDepth, NeedsNoStackPerLevel) {
 
 TEST(MakeParentDirsLimit, RefusesAPathLongerThan4095Characters) {
   const std::string path = "/" + std::string(4095, 'p');
-  ChildOutcome run = run_in_child([&] { make_parent_dirs(path.c_str()); });
+  ChildOutcome run = run_in_child([&] { xmake_parent_dirs(path.c_str()); });
   EXPECT_EQ(run.exit_code(), 2);
   EXPECT_EQ(run.err, "Error, path '" + path + "' is longer than 4095 characters.\n");
 }

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "launcher/attached_data.h"
+#include "launcher/block_reader.h"
+#include "launcher/environment.h"
 #include "launcher/extract.h"
-#include "launcher/run_state.h"
+#include "launcher/child.h"
+#include "launcher/run_directory.h"
 #include "paths/bounded_string.h"
 #include "paths/expand_spec.h"
 #include "tests/support/child_process.h"
@@ -74,7 +76,7 @@ TEST(NameTargetDir, UsesFreshValuesAndCreatesNothing) {
     setenv("TMPDIR", (dir.path() + "/").c_str(), 1);
     spec_clock = read_clock_at_5us;
     reset_launcher_environment();
-    name_target_dir();
+    xname_run_directory();
     printf("%s\n%s/onefile_%d_%s_%s\n", target_dir, dir.path().c_str(), getpid(),
            env_or_unset("TORVEL_ONEFILE_TIME_US"), env_or_unset("TORVEL_ONEFILE_RANDOM"));
   });
@@ -93,7 +95,7 @@ TEST(NameTargetDir, AbortsWithTheSpecWhenItCannotExpand) {
     setrlimit(RLIMIT_CORE, &no_core);
     setenv("TMPDIR", ("/" + std::string(4095, 't')).c_str(), 1);
     reset_launcher_environment();
-    name_target_dir();
+    xname_run_directory();
   });
   EXPECT_EQ(run.signal(), SIGABRT);
   EXPECT_EQ(run.out, "");
@@ -182,7 +184,7 @@ TEST(CreateTargetDir, MakesMissingParentsAndRegistersThem) {
   ChildOutcome run = run_in_child([&] {
     umask(022);
     if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
-    create_target_dir();
+    xcreate_run_directory();
     print_run_directory_state();
   });
   ASSERT_TRUE(run.returned()) << run.err;
@@ -202,7 +204,7 @@ TEST(CreateTargetDir, RefusesAnExistingDirectory) {
   ChildOutcome run = run_in_child([&] {
     atexit(print_run_directory_state);
     if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
-    create_target_dir();
+    xcreate_run_directory();
   });
   EXPECT_EQ(run.exit_code(), 2);
   EXPECT_EQ(run.err, "Error, failed to open '" + target + "' for writing.\n");

@@ -1,4 +1,4 @@
-#include "launcher/attached_data.h"
+#include "launcher/block_reader.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/run_state.h"
+#include "launcher/extract.h"
+#include "launcher/run_directory.h"
 #include "tests/support/child_process.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/launcher_harness.h"
@@ -58,24 +59,24 @@ EntryStream stream_of(const std::vector<Record>& records) {
 }
 
 // Reads records the way extraction does, until the terminator. field is
-// where names and targets go; it holds kEntryNameSize bytes.
+// where names and targets go; it holds kEntryFieldBufferSize bytes.
 std::vector<Record> read_records(char* field = entry_name) {
   std::vector<Record> records;
   for (;;) {
-    stream_read_string(field);
+    xstream_read_string(field);
     if (field[0] == '\0') return records;
     Record record;
     record.name = field;
-    stream_read_byte(&record.flags);
+    xstream_read_byte(&record.flags);
     if (record.flags & 2) {
-      stream_read_string(field);
+      xstream_read_string(field);
       record.data = field;
     } else {
-      uint64_t size = stream_read_size();
+      uint64_t size = xstream_read_size();
       record.data.resize(size);
       for (uint64_t done = 0; done < size;) {
         size_t chunk = size - done < 32768 ? size - done : 32768;
-        stream_read(record.data.data() + done, chunk);
+        xstream_read(record.data.data() + done, chunk);
         done += chunk;
       }
     }
@@ -120,9 +121,9 @@ TEST_P(ReadSizeSweepTest, DeliversTheStreamInOrder) {
     for (size_t done = 0; done < content.size();) {
       size_t n = std::min(read_size, content.size() - done);
       if (n == 1) {
-        stream_read_byte(reinterpret_cast<unsigned char*>(&delivered[done]));
+        xstream_read_byte(reinterpret_cast<unsigned char*>(&delivered[done]));
       } else {
-        stream_read(&delivered[done], n);
+        xstream_read(&delivered[done], n);
       }
       done += n;
     }
@@ -167,7 +168,7 @@ TEST_F(ReaderTest, SizeFieldAcrossTheWindowEnd) {
 TEST_F(ReaderTest, FirstDecoderCallFillsTheWindow) {
   open(block_of(stream_of({filler_ending_before(3, 0), Record{"b", 0, "x"}})));
   unsigned char first;
-  stream_read_byte(&first);
+  xstream_read_byte(&first);
   // The straddling cases above rely on it: otherwise they straddle nothing.
   EXPECT_EQ(decoder_output.size, kWindow);
 }
@@ -338,9 +339,9 @@ constexpr size_t kGuard = 64;
 
 // A field buffer with guard bytes behind it, checked when the process
 // ends, which the refusal does through exit.
-char guarded_field[kEntryNameSize + kGuard];
+char guarded_field[kEntryFieldBufferSize + kGuard];
 void report_guard() {
-  for (size_t i = kEntryNameSize; i < sizeof guarded_field; ++i) {
+  for (size_t i = kEntryFieldBufferSize; i < sizeof guarded_field; ++i) {
     if (guarded_field[i] != '#') {
       dprintf(2, "written past the field buffer\n");
       return;

@@ -1,13 +1,11 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the decoder's memory from us
-#include "launcher/attached_data.h"
+#include "launcher/block_reader.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
 #include "launcher/fail.h"
-#include "launcher/run_state.h"
-#include "payload/block_format.h"
 
 unsigned char* decode_window;
 ZSTD_DCtx* decoder_context;
@@ -16,14 +14,16 @@ ZSTD_outBuffer decoder_output;
 
 static const char kDecodeFailure[] = "Error, couldn't decode attached data.";
 static const char kAllocationFailure[] = "Error, couldn't allocate memory.";
+static_assert(kMaxEntryFieldLength == 1023, "the message below names the limit");
+static const char kFieldTooLong[] = "Error, entry name or link target longer than 1023 bytes.";
 
-void check_attached_magic(const unsigned char* block) {
+void xcheck_block_magic(const unsigned char* block) {
   for (size_t i = 0; i < kBlockMagicSize; ++i) {
     if (block[i] != kBlockMagic[i]) fail("Error, couldn't find attached data header.");
   }
 }
 
-void allocate_decode_window() {
+void xallocate_decode_window() {
   decode_window = static_cast<unsigned char*>(malloc(kDecodeWindowSize));
   if (decode_window == nullptr) fail(kAllocationFailure);
   decoder_output = {decode_window, 0, 0};
@@ -79,7 +79,7 @@ void free_for_decoder(void*, void* address) {
 
 }  // namespace
 
-void create_decoder() {
+void xcreate_decoder() {
   // Default parameters: only where the decoder's memory comes from differs.
   decoder_context = ZSTD_createDCtx_advanced({allocate_for_decoder, free_for_decoder, nullptr});
   if (decoder_context == nullptr) fail(kAllocationFailure);
@@ -110,7 +110,7 @@ void release_decoder() {
 
 // Decodes the next piece into the emptied window; returns the bytes now
 // available. window_filled says whether this read's latest call filled it.
-static size_t refill_window(bool& window_filled) {
+static size_t xrefill_window(bool& window_filled) {
   for (;;) {
     bool input_left = decoder_input.pos < decoder_input.size;
     // All input consumed and the decoder holds nothing back: the stream
@@ -127,12 +127,12 @@ static size_t refill_window(bool& window_filled) {
   }
 }
 
-void stream_read(void* destination, size_t n) {
+void xstream_read(void* destination, size_t n) {
   unsigned char* out = static_cast<unsigned char*>(destination);
   bool window_filled = false;
   for (;;) {
     size_t available = decoder_output.size - decoder_output.pos;
-    if (available == 0) available = refill_window(window_filled);
+    if (available == 0) available = xrefill_window(window_filled);
     size_t k = available < n ? available : n;
     memcpy(out, decode_window + decoder_output.pos, k);
     decoder_output.pos += k;
@@ -142,17 +142,17 @@ void stream_read(void* destination, size_t n) {
   }
 }
 
-void stream_read_byte(unsigned char* destination) {
+void xstream_read_byte(unsigned char* destination) {
   if (decoder_output.pos < decoder_output.size) {
     *destination = decode_window[decoder_output.pos++];
     return;
   }
-  stream_read(destination, 1);
+  xstream_read(destination, 1);
 }
 
 // Takes the field straight out of the window where it lies there whole;
 // the same bytes come out in the same order as one byte at a time.
-void stream_read_string(char* destination) {
+void xstream_read_string(char* destination) {
   size_t stored = 0;
   for (;;) {
     size_t available = decoder_output.size - decoder_output.pos;
@@ -160,23 +160,21 @@ void stream_read_string(char* destination) {
     const void* nul = available > 0 ? memchr(from, '\0', available) : nullptr;
     size_t take = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - from) + 1
                                  : available;
-    if (stored + take > kEntryNameSize) fail("Error, entry name or link target longer than 1023 bytes.");
+    if (stored + take > kEntryFieldBufferSize) fail(kFieldTooLong);
     memcpy(destination + stored, from, take);
     decoder_output.pos += take;
     stored += take;
     if (nul != nullptr) return;
     unsigned char byte;
-    stream_read_byte(&byte);  // refills the window
-    if (stored + 1 > kEntryNameSize) fail("Error, entry name or link target longer than 1023 bytes.");
+    xstream_read_byte(&byte);  // refills the window
+    if (stored + 1 > kEntryFieldBufferSize) fail(kFieldTooLong);
     destination[stored++] = static_cast<char>(byte);
     if (byte == '\0') return;
   }
 }
 
-uint64_t stream_read_size() {
-  unsigned char bytes[8];
-  stream_read(bytes, sizeof bytes);
-  uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
-  return size;
+uint64_t xstream_read_size() {
+  unsigned char bytes[kU64FieldSize];
+  xstream_read(bytes, sizeof bytes);
+  return read_u64_le(bytes);
 }

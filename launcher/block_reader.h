@@ -1,0 +1,39 @@
+// The block: magic test, the zstd decoder over the frame, and the reader
+// that hands out the entry stream through a 131,072-byte window. Every
+// read ends the run when the stream cannot be decoded.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <zstd.h>
+
+#include "payload/block_format.h"
+
+inline constexpr size_t kDecodeWindowSize = 131072;
+
+extern unsigned char* decode_window;
+extern ZSTD_DCtx* decoder_context;
+extern ZSTD_inBuffer decoder_input;
+// Between reads: size is the fill level, pos the read position.
+extern ZSTD_outBuffer decoder_output;
+
+// The block the packer linked into this launcher.
+inline const unsigned char* linked_block() { return torvel_attached_data; }
+inline uint64_t linked_block_size() { return torvel_attached_data_size; }
+
+void xcheck_block_magic(const unsigned char* block);
+void xallocate_decode_window();
+void xcreate_decoder();
+void point_decoder_at_frame(const unsigned char* block, uint64_t block_size);
+void release_decoder();
+
+// The next n bytes (n >= 1) of the entry stream.
+void xstream_read(void* destination, size_t n);
+void xstream_read_byte(unsigned char* destination);
+
+// A NUL-terminated field (a name or a link target) into destination, which
+// holds kEntryFieldBufferSize bytes; a longer field ends the run.
+void xstream_read_string(char* destination);
+
+// The 8-byte size field of a file record.
+uint64_t xstream_read_size();

@@ -1,0 +1,156 @@
+#include "launcher/child.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "launcher/extract.h"
+#include "launcher/fail.h"
+#include "launcher/run_directory.h"
+#include "launcher/signals.h"
+#include "paths/self_path.h"
+
+volatile sig_atomic_t child_pid;
+volatile sig_atomic_t child_status_recorded;
+volatile sig_atomic_t child_wait_status;
+
+namespace {
+
+struct sigaction inherited_sigchld;
+sigset_t inherited_signal_mask;
+
+// The launcher collects its own child even when its parent had SIGCHLD
+// ignored; the child gets the inherited disposition back before exec.
+void take_default_sigchld() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &action, &inherited_sigchld);
+}
+
+void restore_child_signals() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  for (int signal_number : kStopSignals) sigaction(signal_number, &action, nullptr);
+  sigaction(SIGCHLD, &inherited_sigchld, nullptr);
+  sigset_t mask = inherited_signal_mask;
+  unblock_stop_signals_in(&mask);
+  restore_signal_mask(&mask);
+}
+
+// A temporary directory mounted noexec is a common cause that the system's
+// text alone does not name.
+void explain_noexec_failure(int error) {
+  struct statvfs file_system;
+  if ((error == EACCES || error == EPERM) && statvfs(target_dir, &file_system) == 0 &&
+      (file_system.f_flag & ST_NOEXEC) != 0) {
+    dprintf(2, "Error, '%s' is on a file system mounted noexec; point TMPDIR at a directory "
+               "that allows execution.\n", target_dir);
+  }
+}
+
+// Runs in the child of vfork, on the launcher's memory and stack while the
+// launcher waits: it only resets signals, execs and, when that fails,
+// reports and _exits; it never returns. This is the one failure that does
+// not go through fail.h: exit() would flush and close the launcher's own
+// stdio, whose memory the two processes share until exec.
+[[noreturn]] void exec_child(char** vector) {
+  restore_child_signals();
+  int error = 0;
+  for (int attempt = 1; attempt <= kExecAttempts; ++attempt) {
+    execv(child_program_path, vector);
+    error = errno;
+    if (error != ETXTBSY) break;
+    usleep(kExecRetryPauseUs);
+  }
+  report_errno("Error, couldn't launch child (exec)", error);
+  explain_noexec_failure(error);
+  _exit(2);
+}
+
+// vfork: the child borrows the launcher's memory until it execs, so no page
+// tables are copied and neither process takes copy-on-write faults; on this
+// kind of machine that is most of what a fork costs. A function of its own,
+// so that nothing of the caller's is live across the vfork.
+[[gnu::noinline]] pid_t vfork_and_exec(char** vector) {
+  pid_t pid = vfork();
+  if (pid == 0) exec_child(vector);
+  return pid;
+}
+
+// A pause cut short by a signal counts in full.
+void pause_one_poll_interval() {
+  struct timespec interval = {0, kPollIntervalNs};
+  (void)nanosleep(&interval, nullptr);
+}
+
+}  // namespace
+
+void xstart_child(char** argv) {
+  take_default_sigchld();
+  // No signal may see a child that is not yet recorded; the child unblocks
+  // them once it has reset its handlers.
+  block_stop_signals(&inherited_signal_mask);
+  char* empty_vector[] = {self_exe_path, nullptr};
+  char** vector = argv[0] != nullptr ? argv : empty_vector;
+  vector[0] = self_exe_path;
+  pid_t pid = vfork_and_exec(vector);
+  if (pid < 0) {
+    int error = errno;
+    remove_run_directory();
+    fail_with_errno("Error, couldn't launch child (fork)", error);  // signals stay blocked
+  }
+  child_pid = pid;
+  restore_signal_mask(&inherited_signal_mask);
+}
+
+void record_child_status(int wait_status) {
+  if (child_status_recorded) return;
+  child_wait_status = wait_status;
+  child_status_recorded = 1;
+}
+
+ChildState collect_child(bool wait) {
+  for (;;) {
+    if (child_status_recorded) return ChildState::kEnded;
+    int status = 0;
+    pid_t result = waitpid(child_pid, &status, wait ? 0 : WNOHANG);
+    if (result == child_pid) {
+      record_child_status(status);
+      return ChildState::kEnded;
+    }
+    if (result == 0) return ChildState::kRunning;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) return ChildState::kEnded;
+    return ChildState::kWaitFailed;
+  }
+}
+
+// Another failure leaves the outcome to the record, if any.
+void wait_for_child() { (void)collect_child(true); }
+
+// First poll, then up to 25 polls each followed by a pause; SIGKILL when
+// the grace period runs out or polling fails.
+void stop_child() {
+  if (child_pid == 0) return;
+  ChildState state = collect_child(false);
+  for (int pauses = 0; state == ChildState::kRunning && pauses < kGracePauses; ++pauses) {
+    state = collect_child(false);
+    if (state != ChildState::kRunning) break;
+    pause_one_poll_interval();
+  }
+  if (state == ChildState::kEnded) return;
+  if (state == ChildState::kWaitFailed) report_errno_signal_safe("waitpid", errno);
+  // A collected process id may already belong to someone else.
+  if (!child_status_recorded) (void)kill(child_pid, SIGKILL);
+}
+
+void exit_with_child_outcome() {
+  if (!child_status_recorded) exit(2);
+  int status = child_wait_status;
+  if (WIFSIGNALED(status)) end_by_signal(WTERMSIG(status));
+  exit(WEXITSTATUS(status));
+}

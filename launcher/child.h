@@ -1,0 +1,43 @@
+// The packaged program as the launcher's child: starting it, the one loop
+// that collects it (the blocking wait, the grace-period poll and the polls
+// of the leftover sweep), its recorded status, stopping it, and ending the
+// launcher with its outcome.
+#pragma once
+
+#include <signal.h>
+
+inline constexpr int kExecAttempts = 10;
+inline constexpr unsigned kExecRetryPauseUs = 100000;  // 100 ms
+inline constexpr long kPollIntervalNs = 200000000L;    // 200 ms
+inline constexpr int kGracePauses = 25;                // 5 s in all
+
+// Read by the signal handler, so each is read and written whole.
+extern volatile sig_atomic_t child_pid;              // 0 until the fork succeeded
+extern volatile sig_atomic_t child_status_recorded;
+extern volatile sig_atomic_t child_wait_status;      // valid once recorded
+
+// Starts child_program_path with argv (argv[0] replaced by the launcher's
+// own path) and sets child_pid. A failed fork removes the run directory
+// and ends the run.
+void xstart_child(char** argv);
+
+enum class ChildState { kRunning, kEnded, kWaitFailed };
+
+// Collects the child if it has ended, waiting for that when `wait` is set.
+// kEnded: its status is recorded (now or earlier), or it is no child of
+// ours any more. kWaitFailed: waitpid failed otherwise, errno says why.
+ChildState collect_child(bool wait);
+
+// The first record wins.
+void record_child_status(int wait_status);
+
+// Blocks until the child has ended; a stop signal may collect it first.
+void wait_for_child();
+
+// Gives a running child the grace period (polled), then SIGKILL. Does
+// nothing when there is no child or it is collected. Async-signal-safe.
+void stop_child();
+
+// Ends the launcher with the recorded outcome of the child: its exit code,
+// or the signal it died of; 2 when no outcome could be recorded.
+[[noreturn]] void exit_with_child_outcome();
