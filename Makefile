@@ -31,7 +31,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The packer, the launcher object and the example application: nothing else.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target torvel-pack hello_app
 	@scripts/demo $(BUILD)
 
 # The whole suite twice: as built, and under AddressSanitizer + UndefinedBehaviorSanitizer.
