@@ -1,3 +1,4 @@
+// A number published in the environment, for the launcher's variables.
 #pragma once
 
 #include <stdint.h>
