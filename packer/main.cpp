@@ -10,6 +10,7 @@
 
 #include "packer/block_reader.h"
 #include "packer/entry_stream.h"
+#include "packer/launcher_object.h"
 #include "packer/link.h"
 #include "packer/list.h"
 #include "packer/locate_block.h"

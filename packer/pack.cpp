@@ -26,7 +26,7 @@ BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const Block
     summary = write_block(entries, options, block, std::move(progress));
     block.close();
   }
-  workspace.link(output, launcher_object);
+  link_launcher(workspace, output, launcher_object);
   return summary;
 }
 
