@@ -64,7 +64,6 @@ void check_block_options(const BlockOptions& options) {
 BlockWriter::BlockWriter(ByteSink& out, const BlockOptions& options, std::uint64_t stream_size,
                          ProgressCallback progress)
     : out_(out), context_(ZSTD_createCCtx()), progress_(std::move(progress)) {
-  check_block_options(options);
   if (context_ == nullptr) throw PackError("compression failed: couldn't allocate the compressor");
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, options.level), "level");
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, options.window_log), "window log");

@@ -32,7 +32,9 @@ struct BlockOptions {
   bool checksum = kDefaultChecksum;
 };
 
-// Throws PackError for an option out of range.
+// Throws PackError for an option out of range. Everything below takes
+// options that passed it: torvel-pack checks them once, before it scans, so
+// bad options are refused before any time is spent.
 void check_block_options(const BlockOptions& options);
 
 struct CompressionProgress {

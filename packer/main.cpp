@@ -94,6 +94,7 @@ void print_summary(const PackArguments& args, size_t entries, const BlockSummary
 // Packs DIR into a launcher (with a launcher object) or a block file.
 int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_object) {
   const auto start = std::chrono::steady_clock::now();
+  // The one check of the options, before anything is scanned or written.
   check_block_options(args.block);
   const SourceTree tree = scan(args);
   ProgressDisplay display(entry_stream_size(tree.entries), !args.quiet && stderr_is_terminal());
