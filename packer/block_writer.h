@@ -38,8 +38,9 @@ struct BlockOptions {
 void check_block_options(const BlockOptions& options);
 
 struct CompressionProgress {
-  std::uint64_t bytes_in = 0;   // of the entry stream, compressed so far
-  std::uint64_t bytes_out = 0;  // of the frame, written so far
+  std::uint64_t bytes_in = 0;     // of the entry stream, compressed so far
+  std::uint64_t bytes_out = 0;    // of the frame, written so far
+  std::uint64_t stream_size = 0;  // of the entry stream, in all
 };
 using ProgressCallback = std::function<void(const CompressionProgress&)>;
 
@@ -67,6 +68,7 @@ class BlockWriter : public ByteSink {
   ZSTD_CCtx_s* context_;
   std::vector<std::byte> input_;
   std::vector<std::byte> output_;
+  std::uint64_t stream_size_;
   ProgressCallback progress_;
   CompressionProgress done_;
 };

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "packer/block_reader.h"
-#include "packer/entry_stream.h"
 #include "packer/launcher_object.h"
 #include "packer/link.h"
 #include "packer/list.h"
@@ -97,8 +96,10 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
   // The one check of the options, before anything is scanned or written.
   check_block_options(args.block);
   const SourceTree tree = scan(args);
-  ProgressDisplay display(entry_stream_size(tree.entries), !args.quiet && stderr_is_terminal());
-  const ProgressCallback progress = [&](const CompressionProgress& done) { display.update(done.bytes_in); };
+  ProgressDisplay display(!args.quiet && stderr_is_terminal());
+  const ProgressCallback progress = [&](const CompressionProgress& done) {
+    display.update(done.bytes_in, done.stream_size);
+  };
   const BlockSummary summary = launcher_object
                                    ? write_launcher(tree.entries, args.block, args.output, *launcher_object, progress)
                                    : write_block_file(tree.entries, args.block, args.output, progress);
