@@ -38,7 +38,6 @@ struct PackArguments {
 struct LinkArguments {
   fs::path block;
   fs::path output;
-  bool quiet = false;  // accepted like everywhere else; link reports only errors
 };
 
 struct ReadArguments {
@@ -160,7 +159,10 @@ int main(int argc, char** argv) {
   CLI::App* link = app.add_subcommand("link", "link a block file into a launcher executable");
   link->add_option("BLOCK", link_args.block, "the block file")->required()->type_name("BLOCK");
   link->add_option("-o,--output", link_args.output, "the launcher to write")->required()->type_name("OUT");
-  link->add_flag("-q,--quiet", link_args.quiet, "print nothing but errors");
+  // Accepted, and its value checked, like everywhere else; link reports
+  // only errors anyway, so the value goes unread.
+  bool link_quiet = false;
+  link->add_flag("-q,--quiet", link_quiet, "print nothing but errors");
 
   ReadArguments list_args;
   CLI::App* list = app.add_subcommand("list", "list the entries of a block file or a packed launcher");
