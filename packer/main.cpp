@@ -192,9 +192,7 @@ int main(int argc, char** argv) {
     if (*link) return run_link(link_args);
     if (*list) return run_list(list_args);
     if (*verify) return run_verify(verify_args);
-  } catch (const PackError& error) {
-    fmt::print(stderr, "torvel-pack: {}\n", error.what());
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // a PackError or anything else, told the same way
     fmt::print(stderr, "torvel-pack: {}\n", error.what());
   }
   return kExitRefused;
