@@ -1,5 +1,5 @@
-// The block: "QJZ", one zstd frame holding the entry stream, and the trailer
-// (u64 little-endian, 3 + frame length).
+// Writing the block (laid out in payload/block_format.h): the magic, one zstd
+// frame holding the entry stream, and the trailer.
 #pragma once
 
 #include <cstdint>
