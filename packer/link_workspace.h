@@ -11,11 +11,10 @@ class LinkWorkspace {
  public:
   // The compiler runs inside the directory and is given these relative
   // names. The object's name ends up in the launcher's symbol table, so it
-  // is the same in every link; it keeps its older word, "payload", because
-  // another name would change the bytes of every launcher, and the
-  // assembler file's name matches it.
+  // is the same in every link, and it keeps its older word, "payload":
+  // another name would change the bytes of every launcher.
   static constexpr char kBlockName[] = "block.bin";
-  static constexpr char kAssemblyName[] = "payload.S";
+  static constexpr char kAssemblyName[] = "block.S";
   static constexpr char kObjectName[] = "payload.o";
 
   LinkWorkspace();
