@@ -16,7 +16,8 @@ bool Record::is_executable() const { return !is_link() && (flags & ENTRY_EXECUTA
 BlockReader::BlockReader(Bytes block) : block_(block), context_(nullptr) {
   if (block.size() < kBlockMagicSize ||
       std::memcmp(block.data(), kBlockMagic, kBlockMagicSize) != 0) {
-    throw BlockError("the block does not start with \"QJZ\"");
+    throw BlockError("the block does not start with \"" +
+                     std::string(reinterpret_cast<const char*>(kBlockMagic), kBlockMagicSize) + "\"");
   }
   input_ = block.subspan(kBlockMagicSize);
   // Feed the decoder the frame alone when its end can be found, so the

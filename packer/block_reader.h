@@ -45,10 +45,8 @@ class BlockReader {
   void read_content(const std::function<void(Bytes)>& consume);
   void skip_content();
 
-  // After the terminator: decoded bytes that follow it, and whether the
-  // frame itself ends where it should.
+  // After the terminator: decoded bytes that follow it.
   std::uint64_t bytes_after_terminator();
-  bool frame_complete() const { return frame_complete_; }
 
   // The layout around the frame, for strict checks.
   std::optional<std::uint64_t> frame_length() const { return frame_length_; }

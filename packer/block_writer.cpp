@@ -63,8 +63,7 @@ void check_block_options(const BlockOptions& options) {
 
 BlockWriter::BlockWriter(ByteSink& out, const BlockOptions& options, std::uint64_t stream_size,
                          ProgressCallback progress)
-    : out_(out), context_(ZSTD_createCCtx()), progress_(std::move(progress)) {
-  check_block_options(options);
+    : out_(out), context_(ZSTD_createCCtx()), stream_size_(stream_size), progress_(std::move(progress)) {
   if (context_ == nullptr) throw PackError("compression failed: couldn't allocate the compressor");
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, options.level), "level");
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, options.window_log), "window log");
@@ -118,7 +117,7 @@ void BlockWriter::compress(Bytes input, bool end_frame) {
 void BlockWriter::report_progress() {
   if (!progress_) return;
   const ZSTD_frameProgression progression = ZSTD_getFrameProgression(context_);
-  progress_({progression.consumed, done_.bytes_out});
+  progress_({progression.consumed, done_.bytes_out, stream_size_});
 }
 
 std::uint64_t BlockWriter::finish() {

@@ -1,5 +1,5 @@
-// The block: "QJZ", one zstd frame holding the entry stream, and the trailer
-// (u64 little-endian, 3 + frame length).
+// Writing the block (laid out in payload/block_format.h): the magic, one zstd
+// frame holding the entry stream, and the trailer.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +32,15 @@ struct BlockOptions {
   bool checksum = kDefaultChecksum;
 };
 
-// Throws PackError for an option out of range.
+// Throws PackError for an option out of range. Everything below takes
+// options that passed it: torvel-pack checks them once, before it scans, so
+// bad options are refused before any time is spent.
 void check_block_options(const BlockOptions& options);
 
 struct CompressionProgress {
-  std::uint64_t bytes_in = 0;   // of the entry stream, compressed so far
-  std::uint64_t bytes_out = 0;  // of the frame, written so far
+  std::uint64_t bytes_in = 0;     // of the entry stream, compressed so far
+  std::uint64_t bytes_out = 0;    // of the frame, written so far
+  std::uint64_t stream_size = 0;  // of the entry stream, in all
 };
 using ProgressCallback = std::function<void(const CompressionProgress&)>;
 
@@ -65,6 +68,7 @@ class BlockWriter : public ByteSink {
   ZSTD_CCtx_s* context_;
   std::vector<std::byte> input_;
   std::vector<std::byte> output_;
+  std::uint64_t stream_size_;
   ProgressCallback progress_;
   CompressionProgress done_;
 };

@@ -8,11 +8,12 @@
 
 #include <cerrno>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "packer/block_assembly.h"
 #include "packer/output_file.h"
 #include "packer/pack_error.h"
-#include "packer/temp_registry.h"
-#include "payload/block_format.h"
 
 extern char** environ;
 
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kBlockFileName[] = "block.bin";
-constexpr char kAssemblyFileName[] = "payload.S";
-constexpr char kPayloadObjectName[] = "payload.o";
-constexpr char kLauncherObjectName[] = "torvel_launcher.o";
-constexpr char kLauncherObjectVariable[] = "TORVEL_PACK_LAUNCHER_OBJECT";
 constexpr size_t kCopyChunk = 1 << 20;
 
 // Flags the build adds to every launcher link, e.g. a sanitizer's run time
@@ -34,17 +30,6 @@ constexpr size_t kCopyChunk = 1 << 20;
 #ifndef TORVEL_LAUNCHER_LINK_FLAGS
 #define TORVEL_LAUNCHER_LINK_FLAGS ""
 #endif
-
-#ifndef TORVEL_LAUNCHER_RELATIVE_DIR
-#define TORVEL_LAUNCHER_RELATIVE_DIR "../lib/torvel-onefile"
-#endif
-
-fs::path own_directory() {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) throw_system_error("couldn't find this program's own path", error.value());
-  return self.parent_path();
-}
 
 void write_text_file(const fs::path& path, const std::string& text) {
   NewFile file(path);
@@ -70,6 +55,16 @@ void copy_file_into(const fs::path& source, const fs::path& destination) {
   }
   ::close(in);
   out.close();
+}
+
+// The compiler driver: CC split at blanks, or "cc".
+std::vector<std::string> compiler_command() {
+  std::vector<std::string> words;
+  const char* cc = ::getenv("CC");
+  std::istringstream split(cc && *cc ? cc : "cc");
+  for (std::string word; split >> word;) words.push_back(word);
+  if (words.empty()) words.push_back("cc");
+  return words;
 }
 
 // Runs argv without a shell, from `directory`, and waits for it.
@@ -98,86 +93,19 @@ void run_command(const std::vector<std::string>& argv, const fs::path& directory
 
 }  // namespace
 
-fs::path find_launcher_object() {
-  if (const char* override_path = ::getenv(kLauncherObjectVariable); override_path && *override_path) {
-    if (!fs::exists(override_path)) {
-      throw PackError(std::string(kLauncherObjectVariable) + " names " + quote_name(override_path) +
-                      ", which does not exist");
-    }
-    return override_path;
-  }
-  const fs::path here = own_directory();
-  std::vector<fs::path> candidates = {(here / TORVEL_LAUNCHER_RELATIVE_DIR / kLauncherObjectName).lexically_normal(),
-                                      (here / "../lib/torvel-onefile" / kLauncherObjectName).lexically_normal()};
-  for (const fs::path& candidate : candidates) {
-    if (fs::exists(candidate)) return candidate;
-  }
-  throw PackError("couldn't find the launcher object " + quote_name(candidates.front().native()) + "; set " +
-                  kLauncherObjectVariable + " to its path");
-}
-
-std::string payload_assembly() {
-  std::ostringstream text;
-  text << "\t.section " TORVEL_BLOCK_SECTION ",\"a\",@progbits\n"
-       << "\t.balign 16\n"
-       << "\t.globl " TORVEL_BLOCK_DATA_SYMBOL "\n"
-       << TORVEL_BLOCK_DATA_SYMBOL ":\n"
-       << "\t.incbin \"" << kBlockFileName << "\"\n"
-       << TORVEL_BLOCK_DATA_SYMBOL "_end:\n"
-       << "\t.balign 8\n"
-       << "\t.globl " TORVEL_BLOCK_SIZE_SYMBOL "\n"
-       << TORVEL_BLOCK_SIZE_SYMBOL ":\n"
-       << "\t.quad " TORVEL_BLOCK_DATA_SYMBOL "_end - " TORVEL_BLOCK_DATA_SYMBOL "\n"
-       << "\t.section .note.GNU-stack,\"\",@progbits\n";
-  return text.str();
-}
-
-std::vector<std::string> compiler_command() {
-  std::vector<std::string> words;
-  const char* cc = ::getenv("CC");
-  std::istringstream split(cc && *cc ? cc : "cc");
-  for (std::string word; split >> word;) words.push_back(word);
-  if (words.empty()) words.push_back("cc");
-  return words;
-}
-
-LinkWorkspace::LinkWorkspace() {
-  const char* tmpdir = ::getenv("TMPDIR");
-  std::string pattern = (fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "torvel-pack.XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw_system_error("couldn't create a working directory like " + quote_name(pattern), errno);
-  }
-  directory_ = pattern;
-  register_temporary_path(directory_, true);
-  register_temporary_path(directory_ / kBlockFileName);
-  register_temporary_path(directory_ / kAssemblyFileName);
-  register_temporary_path(directory_ / kPayloadObjectName);
-}
-
-LinkWorkspace::~LinkWorkspace() {
-  for (const char* name : {kBlockFileName, kAssemblyFileName, kPayloadObjectName}) {
-    ::unlink((directory_ / name).c_str());
-    unregister_temporary_path(directory_ / name);
-  }
-  ::rmdir(directory_.c_str());
-  unregister_temporary_path(directory_);
-}
-
-fs::path LinkWorkspace::block_path() const { return directory_ / kBlockFileName; }
-
-void LinkWorkspace::link(const fs::path& output, const fs::path& launcher_object) {
-  write_text_file(directory_ / kAssemblyFileName, payload_assembly());
+void link_launcher(const LinkWorkspace& workspace, const fs::path& output, const fs::path& launcher_object) {
+  write_text_file(workspace.directory() / LinkWorkspace::kAssemblyName, block_assembly(LinkWorkspace::kBlockName));
   // Assembled on its own under a fixed name: in one step the compiler
   // would name the object after a random temporary file, and that name
   // would end up in the symbol table and make every launcher differ.
   std::vector<std::string> assemble = compiler_command();
-  assemble.insert(assemble.end(), {"-c", "-o", kPayloadObjectName, kAssemblyFileName});
-  run_command(assemble, directory_);
+  assemble.insert(assemble.end(), {"-c", "-o", LinkWorkspace::kObjectName, LinkWorkspace::kAssemblyName});
+  run_command(assemble, workspace.directory());
 
   OutputFile executable(output, 0755);
   executable.close_for_external_writer();
   std::vector<std::string> link = compiler_command();
-  link.insert(link.end(), {"-o", fs::absolute(executable.temporary_path()).native(), kPayloadObjectName,
+  link.insert(link.end(), {"-o", fs::absolute(executable.temporary_path()).native(), LinkWorkspace::kObjectName,
                            fs::absolute(launcher_object).native(),
                            // Debug sections only; list and verify need the symbols.
                            "-Wl,--strip-debug", "-Wl,--gc-sections", "-Wl,-O1",
@@ -187,14 +115,14 @@ void LinkWorkspace::link(const fs::path& output, const fs::path& launcher_object
                            "-Wl,-z,now", "-Wl,-z,relro"});
   std::istringstream extra_flags(TORVEL_LAUNCHER_LINK_FLAGS);
   for (std::string flag; extra_flags >> flag;) link.push_back(flag);
-  run_command(link, directory_);
+  run_command(link, workspace.directory());
   executable.commit();
 }
 
 void link_block_file(const fs::path& block, const fs::path& output, const fs::path& launcher_object) {
   LinkWorkspace workspace;
   copy_file_into(block, workspace.block_path());
-  workspace.link(output, launcher_object);
+  link_launcher(workspace, output, launcher_object);
 }
 
 }  // namespace torvel::pack

@@ -2,19 +2,11 @@
 
 #include <fmt/core.h>
 
+#include "packer/escape.h"
+
 namespace torvel::pack {
 
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return escape_bytes(text); }
 
 std::string format_list_line(const Record& record) {
   if (record.is_link()) {

@@ -25,7 +25,8 @@ ListTotals list_block(Bytes block, const std::function<void(const std::string&)>
 std::string format_list_line(const Record& record);
 std::string format_totals(const ListTotals& totals);
 
-// Names are raw bytes; what a terminal would act on is shown as \xNN.
+// Names are raw bytes; what a terminal would act on, and '\', is shown as
+// \xNN, without quotes.
 std::string printable(std::string_view text);
 
 }  // namespace torvel::pack

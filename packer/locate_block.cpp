@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -69,6 +70,11 @@ class ElfFile {
     return value;
   }
 
+  // An 8-byte number as the block format codes it.
+  std::uint64_t read_u64(std::uint64_t offset) const {
+    return read_u64_le(read<std::array<unsigned char, kU64FieldSize>>(offset).data());
+  }
+
   Elf64_Shdr section(std::uint64_t index) const {
     if (index >= header_.e_shnum) refuse("has a symbol in a section that does not exist");
     return read<Elf64_Shdr>(header_.e_shoff + index * sizeof(Elf64_Shdr));
@@ -130,11 +136,11 @@ LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
   const ElfFile elf(file, path);
   const auto data = elf.symbol_offset(TORVEL_BLOCK_DATA_SYMBOL);
   const auto size = elf.symbol_offset(TORVEL_BLOCK_SIZE_SYMBOL);
-  if (data && size) return elf.block_at(*data, elf.read<std::uint64_t>(*size));
+  if (data && size) return elf.block_at(*data, elf.read_u64(*size));
   if (const auto section = elf.section_named(TORVEL_BLOCK_SECTION)) {
-    if (section->sh_size < sizeof(std::uint64_t)) elf.refuse("has an empty " TORVEL_BLOCK_SECTION " section");
-    const std::uint64_t length = elf.read<std::uint64_t>(section->sh_offset + section->sh_size - sizeof(std::uint64_t));
-    if (length > section->sh_size - sizeof(std::uint64_t)) elf.refuse("has a damaged " TORVEL_BLOCK_SECTION " section");
+    if (section->sh_size < kU64FieldSize) elf.refuse("has an empty " TORVEL_BLOCK_SECTION " section");
+    const std::uint64_t length = elf.read_u64(section->sh_offset + section->sh_size - kU64FieldSize);
+    if (length > section->sh_size - kU64FieldSize) elf.refuse("has a damaged " TORVEL_BLOCK_SECTION " section");
     return elf.block_at(section->sh_offset, length);
   }
   elf.refuse("is an executable without a packed block");

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "packer/block_reader.h"
-#include "packer/entry_stream.h"
+#include "packer/launcher_object.h"
 #include "packer/link.h"
 #include "packer/list.h"
 #include "packer/locate_block.h"
@@ -38,7 +38,6 @@ struct PackArguments {
 struct LinkArguments {
   fs::path block;
   fs::path output;
-  bool quiet = false;  // accepted like everywhere else; link reports only errors
 };
 
 struct ReadArguments {
@@ -93,10 +92,13 @@ void print_summary(const PackArguments& args, size_t entries, const BlockSummary
 // Packs DIR into a launcher (with a launcher object) or a block file.
 int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_object) {
   const auto start = std::chrono::steady_clock::now();
+  // The one check of the options, before anything is scanned or written.
   check_block_options(args.block);
   const SourceTree tree = scan(args);
-  ProgressDisplay display(entry_stream_size(tree.entries), !args.quiet && stderr_is_terminal());
-  const ProgressCallback progress = [&](const CompressionProgress& done) { display.update(done.bytes_in); };
+  ProgressDisplay display(!args.quiet && stderr_is_terminal());
+  const ProgressCallback progress = [&](const CompressionProgress& done) {
+    display.update(done.bytes_in, done.stream_size);
+  };
   const BlockSummary summary = launcher_object
                                    ? write_launcher(tree.entries, args.block, args.output, *launcher_object, progress)
                                    : write_block_file(tree.entries, args.block, args.output, progress);
@@ -157,7 +159,10 @@ int main(int argc, char** argv) {
   CLI::App* link = app.add_subcommand("link", "link a block file into a launcher executable");
   link->add_option("BLOCK", link_args.block, "the block file")->required()->type_name("BLOCK");
   link->add_option("-o,--output", link_args.output, "the launcher to write")->required()->type_name("OUT");
-  link->add_flag("-q,--quiet", link_args.quiet, "print nothing but errors");
+  // Accepted, and its value checked, like everywhere else; link reports
+  // only errors anyway, so the value goes unread.
+  bool link_quiet = false;
+  link->add_flag("-q,--quiet", link_quiet, "print nothing but errors");
 
   ReadArguments list_args;
   CLI::App* list = app.add_subcommand("list", "list the entries of a block file or a packed launcher");
@@ -187,9 +192,7 @@ int main(int argc, char** argv) {
     if (*link) return run_link(link_args);
     if (*list) return run_list(list_args);
     if (*verify) return run_verify(verify_args);
-  } catch (const PackError& error) {
-    fmt::print(stderr, "torvel-pack: {}\n", error.what());
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // a PackError or anything else, told the same way
     fmt::print(stderr, "torvel-pack: {}\n", error.what());
   }
   return kExitRefused;

@@ -22,7 +22,6 @@ class OutputFile : public ByteSink {
   // For a tool that writes the file by name itself, such as the linker.
   void close_for_external_writer();
   const std::filesystem::path& temporary_path() const { return temporary_path_; }
-  const std::filesystem::path& destination() const { return destination_; }
   void commit();
 
  private:

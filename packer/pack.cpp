@@ -9,7 +9,6 @@ namespace fs = std::filesystem;
 
 BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const BlockOptions& options,
                               const fs::path& output, ProgressCallback progress) {
-  check_block_options(options);
   OutputFile file(output, 0666);
   BlockSummary summary = write_block(entries, options, file, std::move(progress));
   file.commit();
@@ -18,7 +17,6 @@ BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const Blo
 
 BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const BlockOptions& options,
                             const fs::path& output, const fs::path& launcher_object, ProgressCallback progress) {
-  check_block_options(options);
   LinkWorkspace workspace;
   BlockSummary summary;
   {
@@ -26,7 +24,7 @@ BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const Block
     summary = write_block(entries, options, block, std::move(progress));
     block.close();
   }
-  workspace.link(output, launcher_object);
+  link_launcher(workspace, output, launcher_object);
   return summary;
 }
 

@@ -1,5 +1,6 @@
 // The packer's two products from a scanned tree: a block file, and a
-// launcher with the block linked in.
+// launcher with the block linked in. Both take options that passed
+// check_block_options.
 #pragma once
 
 #include <filesystem>

@@ -15,8 +15,8 @@ class PackError : public std::runtime_error {
 // `what` followed by the system's text for `error_number`.
 [[noreturn]] void throw_system_error(const std::string& what, int error_number);
 
-// Quotes a path or entry name for a message, escaping what a terminal would
-// otherwise swallow.
+// Quotes a path or entry name for a message: in double quotes, with '"' and
+// '\' backslash-escaped and what a terminal would act on as \xNN.
 std::string quote_name(std::string_view text);
 
 }  // namespace torvel::pack

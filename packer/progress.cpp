@@ -30,24 +30,25 @@ std::string human_size(std::uint64_t bytes) {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-ProgressDisplay::ProgressDisplay(std::uint64_t total_bytes, bool enabled, std::FILE* stream)
-    : total_(total_bytes), enabled_(enabled), stream_(stream), start_(Clock::now()), last_draw_(start_) {}
+ProgressDisplay::ProgressDisplay(bool enabled, std::FILE* stream)
+    : enabled_(enabled), stream_(stream), start_(Clock::now()), last_draw_(start_) {}
 
 ProgressDisplay::~ProgressDisplay() { finish(); }
 
-void ProgressDisplay::update(std::uint64_t bytes_done) {
+void ProgressDisplay::update(std::uint64_t bytes_done, std::uint64_t total_bytes) {
   if (!enabled_) return;
   const Clock::time_point now = Clock::now();
   if (now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;
   const auto elapsed = now - start_;
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  const double percent = total_ == 0 ? 100.0 : 100.0 * bytes_done / total_;
-  std::string line = fmt::format("compressing {} of {} ({:.0f}%)", human_size(bytes_done), human_size(total_), percent);
+  const double percent = total_bytes == 0 ? 100.0 : 100.0 * bytes_done / total_bytes;
+  std::string line =
+      fmt::format("compressing {} of {} ({:.0f}%)", human_size(bytes_done), human_size(total_bytes), percent);
   if (elapsed >= kRateWarmUp && bytes_done > 0) {
     const double rate = bytes_done / seconds;
     line += fmt::format(", {}/s", human_size(static_cast<std::uint64_t>(rate)));
-    if (bytes_done < total_) line += ", " + human_duration((total_ - bytes_done) / rate) + " left";
+    if (bytes_done < total_bytes) line += ", " + human_duration((total_bytes - bytes_done) / rate) + " left";
   }
   fmt::print(stream_, "{}{}", kEraseLine, line);
   std::fflush(stream_);

@@ -11,18 +11,17 @@ namespace torvel::pack {
 class ProgressDisplay {
  public:
   // Shows nothing unless `enabled`; see stderr_is_terminal.
-  ProgressDisplay(std::uint64_t total_bytes, bool enabled, std::FILE* stream = stderr);
+  explicit ProgressDisplay(bool enabled, std::FILE* stream = stderr);
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-  void update(std::uint64_t bytes_done);
+  void update(std::uint64_t bytes_done, std::uint64_t total_bytes);
   // Erases the line, leaving the terminal as it was.
   void finish();
 
  private:
   using Clock = std::chrono::steady_clock;
-  std::uint64_t total_;
   bool enabled_;
   bool shown_ = false;
   std::FILE* stream_;
