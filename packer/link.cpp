@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kCopyChunk = 1 << 20;
+constexpr size_t kBlockFileReadChunk = 1 << 20;
 
 // Flags the build adds to every launcher link, e.g. a sanitizer's run time
 // for a launcher object built with that sanitizer.
@@ -41,7 +41,7 @@ void copy_file_into(const fs::path& source, const fs::path& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw_system_error("couldn't read " + quote_name(source.native()), errno);
   NewFile out(destination);
-  std::vector<std::byte> buffer(kCopyChunk);
+  std::vector<std::byte> buffer(kBlockFileReadChunk);
   for (;;) {
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
