@@ -12,14 +12,14 @@
 
 #include "launcher/extract.h"
 #include "launcher/run_directory.h"
-#include "tests/support/child_process.h"
+#include "tests/support/process.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
 
 using torvel_test::block_of;
-using torvel_test::ChildOutcome;
+using torvel_test::Outcome;
 using torvel_test::EntryStream;
 using torvel_test::FrameOptions;
 using torvel_test::make_block;
@@ -239,7 +239,7 @@ TEST(ReaderAfterTerminator, NeverReadsFurther) {
       "QJZ" + frame.substr(0, frame.size() / 2),
   };
   for (const std::string& block : blocks) {
-    ChildOutcome run = run_in_child([&] {
+    Outcome run = run_in_child([&] {
       open_block(block);
       if (!read_records().empty()) abort();
     });
@@ -271,7 +271,7 @@ constexpr uint8_t kWindow2To27PlusAnEighth = (17 << 3) | 1;
 TEST(ReaderHandmadeFrame, AcceptsAWindowOfExactly2To27) {
   const std::string stream = EntryStream().file("f", "x").end().bytes();
   const std::string block = make_block(handmade_frame(stream, kWindow2To27));
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     open_block(block);
     if (read_records() != std::vector<Record>{{"f", 0, "x"}}) abort();
   });
@@ -288,7 +288,7 @@ class BrokenBlockTest : public testing::TestWithParam<BrokenBlockCase> {};
 
 TEST_P(BrokenBlockTest, EndsTheRunWithTheDecodingMessage) {
   const std::string block = GetParam().make();
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     open_block(block);
     read_records();
   });
@@ -354,7 +354,7 @@ class LongFieldTest : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LongFieldTest, IsRefusedWithoutWritingPastTheBuffer) {
   const std::string block = block_of(stream_of(GetParam().records));
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     memset(guarded_field, '#', sizeof guarded_field);
     atexit(report_guard);
     open_block(block);

@@ -13,7 +13,7 @@
 
 #include "paths/random_token.h"
 #include "paths/self_path.h"
-#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace {
 
