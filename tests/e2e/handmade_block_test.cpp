@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "tests/support/entry_stream.h"
 
-using namespace e2e;
-using torvel_test::EntryStream;
+using namespace torvel_test;
 
 namespace {
 
@@ -18,21 +16,17 @@ class HandmadeBlockTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{}); }
 
   fs::path link_launcher(const EntryStream& stream) {
-    fs::path block = sandbox_.root() / "block";
-    write_file(block, torvel_test::block_of(stream));
-    fs::path launcher = sandbox_.root() / "launcher";
-    run_packer({"link", block.string(), "-o", launcher.string()});
-    return launcher;
+    return link_block(block_of(stream), sandbox_.path() / "launcher");
   }
 
   Outcome run(const fs::path& launcher, RunOptions options = {}) {
     options.tmpdir = sandbox_.tmpdir();
-    return run_launcher(launcher, options);
+    return run_program(launcher, options);
   }
 
   // How often the launcher's child tried to exec the program.
   int exec_attempts(const fs::path& launcher) {
-    fs::path trace = sandbox_.root() / "trace";
+    fs::path trace = sandbox_.path() / "trace";
     RunOptions options;
     options.wrapper = {"strace", "-f", "-qq", "-e", "trace=execve", "-o", trace.string()};
     run(launcher, options);
@@ -46,7 +40,7 @@ class HandmadeBlockTest : public ::testing::Test {
 };
 
 TEST_F(HandmadeBlockTest, BusyProgramIsTriedTenTimesThenReported) {
-  fs::path busy = sandbox_.root() / "busy";
+  fs::path busy = sandbox_.path() / "busy";
   fs::copy_file(test_app_path(), busy);
   int writer = open(busy.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
@@ -75,7 +69,7 @@ TEST_F(HandmadeBlockTest, StreamOfTheTerminatorAloneHasNoProgramToRun) {
 }
 
 TEST_F(HandmadeBlockTest, RemovalTakesALinkToAnOutsideDirectoryButNotItsTarget) {
-  fs::path outside = sandbox_.root() / "outside";
+  fs::path outside = sandbox_.path() / "outside";
   write_file(outside / "keep/me", "precious");
   fs::path launcher = link_launcher(EntryStream()
                                         .file("prog", read_file(test_app_path()), 1)

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <memory>
 #include <regex>
 #include <set>
 
@@ -17,7 +16,7 @@
 #include "fault_support.h"
 #include "harness.h"
 
-using namespace e2e;
+using namespace torvel_test;
 
 namespace {
 
@@ -31,16 +30,10 @@ std::string sweep_content(int k) { return std::string(1000 + k, static_cast<char
 
 class LoadTest : public ::testing::Test {
  protected:
-  static fs::path launcher() {
-    static std::unique_ptr<Sandbox> work;
-    static fs::path packed;
-    if (packed.empty()) {
-      work = std::make_unique<Sandbox>();
-      std::map<std::string, std::string> files;
-      for (int k = 0; k < kDataFiles; ++k) files["data/f" + std::to_string(k)] = sweep_content(k);
-      packed = pack_test_app(work->root(), work->root() / "app", files);
-    }
-    return packed;
+  static const fs::path& launcher() {
+    std::map<std::string, std::string> files;
+    for (int k = 0; k < kDataFiles; ++k) files["data/f" + std::to_string(k)] = sweep_content(k);
+    return packed_test_app(files);
   }
 
   Sandbox sandbox_;
@@ -49,7 +42,7 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, TwoHundredRunsEightAtATime) {
   std::vector<BatchRun> runs;
   for (size_t i = 0; i < kRuns; ++i) runs.push_back({{"print", "run " + std::to_string(i)}});
-  std::vector<Outcome> outcomes = run_batch(launcher(), runs, kParallel, sandbox_.tmpdir(), sandbox_.root() / "out");
+  std::vector<Outcome> outcomes = run_batch(launcher(), runs, kParallel, sandbox_.tmpdir(), sandbox_.path() / "out");
 
   std::set<std::string> directories;
   for (size_t i = 0; i < kRuns; ++i) {
@@ -85,7 +78,7 @@ TEST_F(LoadTest, TwoHundredRunsWithEveryScanTryingTheOthers) {
   }
 
   std::vector<BatchRun> runs(kRuns, BatchRun{{"verify-under-sweep", std::to_string(kDataFiles)}});
-  std::vector<Outcome> outcomes = run_batch(launcher(), runs, kParallel, sandbox_.tmpdir(), sandbox_.root() / "out");
+  std::vector<Outcome> outcomes = run_batch(launcher(), runs, kParallel, sandbox_.tmpdir(), sandbox_.path() / "out");
 
   size_t saw_peer = 0;
   for (size_t i = 0; i < kRuns; ++i) {

@@ -9,7 +9,7 @@
 
 #include "harness.h"
 
-using namespace e2e;
+using namespace torvel_test;
 
 namespace {
 
@@ -34,15 +34,6 @@ void plant_leftover(const fs::path& tmpdir, const std::string& name, bool with_l
 
 class ReclaimTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    work_ = new Sandbox;
-    launcher_ = pack_test_app(work_->root(), work_->root() / "app");
-  }
-  static void TearDownTestSuite() { delete work_; }
-
-  // A failed pack in the suite's set-up must fail every test, not skip it.
-  void SetUp() override { ASSERT_TRUE(fs::exists(launcher_)) << "packing the test application failed"; }
-
   // Runs a launcher whose program holds until the launcher has finished its
   // scan and sits in its wait, then checks, then ends the program.
   Outcome run_and_inspect(const std::function<void()>& inspect) {
@@ -55,16 +46,13 @@ class ReclaimTest : public ::testing::Test {
       inspect();
       kill(-launcher, SIGTERM);
     };
-    return run_launcher(launcher_, options);
+    return run_program(launcher_, options);
   }
 
-  static Sandbox* work_;
-  static fs::path launcher_;
+  // A failed pack fails each test that needs the launcher.
+  const fs::path launcher_ = packed_test_app();
   Sandbox sandbox_;
 };
-
-Sandbox* ReclaimTest::work_;
-fs::path ReclaimTest::launcher_;
 
 TEST_F(ReclaimTest, RunKilledWithItsProgramIsReclaimedByTheNextOnceOld) {
   // A run and its program killed outright leave their directory and lock file.
@@ -73,7 +61,7 @@ TEST_F(ReclaimTest, RunKilledWithItsProgramIsReclaimedByTheNextOnceOld) {
   options.own_process_group = true;
   options.arguments = {"hold", "{READY}"};
   options.on_ready = [](pid_t launcher) { kill(-launcher, SIGKILL); };
-  Outcome killed = run_launcher(launcher_, options);
+  Outcome killed = run_program(launcher_, options);
   ASSERT_EQ(killed.signal(), SIGKILL);
   std::vector<std::string> left = sandbox_.leftovers();
   ASSERT_EQ(left.size(), 2u);
@@ -183,7 +171,7 @@ TEST_F(ReclaimTest, ShortRunIsNotHeldUpByManyLeftovers) {
   auto median_run_seconds = [&] {
     std::vector<double> seconds;
     for (int i = 0; i < 7; ++i) {
-      Outcome outcome = run_launcher(launcher_, {.arguments = {"exit", "0"}, .tmpdir = sandbox_.tmpdir()});
+      Outcome outcome = run_program(launcher_, {.arguments = {"exit", "0"}, .tmpdir = sandbox_.tmpdir()});
       EXPECT_EQ(outcome.exit_code(), 0);
       seconds.push_back(outcome.seconds);
     }
