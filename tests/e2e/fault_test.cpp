@@ -1,8 +1,11 @@
 // Faults of the machine a launcher runs on: a full disk, a file-size limit,
 // a temporary directory that is missing, a file, read-only, noexec or far
-// too long, fork and exec failing, no /dev/urandom, no /proc. Each case
-// checks the exact message, the status, and what is left below TMPDIR:
-// nothing but the run's directory, its lock file and the parents it made.
+// too long, a removal that runs out of stack, descriptors or rights, fork
+// and exec failing (a busy program retried), no /dev/urandom, no /proc.
+// Each case checks the exact message, the status, and what is left below
+// TMPDIR: nothing but the run's directory, its lock file and the parents it
+// made.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -66,6 +69,16 @@ class FaultTest : public ::testing::Test {
   // A launcher around a hand-made block, in this test's sandbox.
   fs::path linked(const std::string& name, const EntryStream& stream) {
     return link_block(block_of(stream), sandbox_.path() / name);
+  }
+
+  // How often the launcher's child tried to exec "prog", the first entry.
+  int exec_attempts(const fs::path& launcher) {
+    fs::path trace = sandbox_.path() / "trace";
+    run(launcher, {}, {.wrapper = {"strace", "-f", "-qq", "-e", "trace=execve", "-o", trace.string()}});
+    std::string text = read_file(trace);
+    int attempts = 0;
+    for (size_t at = text.find("/prog\""); at != std::string::npos; at = text.find("/prog\"", at + 1)) ++attempts;
+    return attempts;
   }
 
   static fs::path big_launcher() { return packed_test_app({{"data/big", std::string(kBigFileSize, 'z')}}); }
@@ -263,7 +276,7 @@ TEST_F(FaultTest, EntryPathTooLongStopsAtThatEntry) {
   }
 }
 
-// ------------------------------------------------------------- stack
+// ----------------------------------------------------------- removal
 
 // The deepest tree a block can make from one name (1023 bytes: 510
 // directories) is removed within a 1 MB stack limit, at the normal end and
@@ -314,6 +327,29 @@ TEST_F(FaultTest, RemovalOutOfDescriptorsStopsSilently) {
   EXPECT_NE(std::find(left.begin(), left.end(), "RUN/a/"), left.end());
 }
 
+// The program takes the write right away from one of its directories: the
+// removal stops there without a word, and the directory stays with its
+// lock file.
+TEST_F(FaultTest, RemovalStopsSilentlyAtADirectoryItMayNotWriteTo) {
+  fs::path launcher = linked("lock-subdir", EntryStream()
+                                                .file("prog", read_file(test_app_path()), 1)
+                                                .file("data/a", "a")
+                                                .file("data/b", "b")
+                                                .end());
+  RunOptions options;
+  if (running_as_root()) {
+    // Root may write anywhere: run as nobody instead.
+    fs::permissions(sandbox_.tmpdir(), fs::perms::all);
+    options.in_child = [] { become(kNobody, kNogroup); };
+  }
+  Outcome outcome = run(launcher, {"lock-subdir", "data"}, options);
+  EXPECT_EQ(outcome.exit_code(), 0);
+  EXPECT_EQ(outcome.err, "");
+  std::vector<std::string> left = sandbox_.leftovers();
+  ASSERT_EQ(left.size(), 2u) << "the run's directory and its lock file stay";
+  EXPECT_TRUE(fs::exists(sandbox_.tmpdir() / left[0] / "data"));
+}
+
 // ------------------------------------------------------- fork and exec
 
 TEST_F(FaultTest, ForkFailureRemovesTheDirectoryBeforeTheMessage) {
@@ -359,6 +395,34 @@ TEST_F(FaultTest, ExecFailureIsReportedByTheChildAndTheDirectoryRemoved) {
     EXPECT_EQ(outcome.err, std::string(kExecFailure) + c.system_text + "\n");
     EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
   }
+}
+
+// While some process still has the program open for writing, exec fails
+// with ETXTBSY, which passes: the child tries ten times, 100 ms apart,
+// before it reports the failure. Any other exec failure is reported at once.
+TEST_F(FaultTest, BusyProgramIsTriedTenTimesThenReported) {
+  fs::path busy = sandbox_.path() / "busy";
+  fs::copy_file(test_app_path(), busy);
+  int writer = open(busy.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  fs::path launcher = linked("busy-link", EntryStream().link("prog", busy.string()).end());
+  Outcome outcome = run(launcher, {});
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.err, std::string(kExecFailure) + "Text file busy\n");
+  EXPECT_GT(outcome.seconds, 0.9);
+  EXPECT_LT(outcome.seconds, 30);
+  EXPECT_EQ(exec_attempts(launcher), 10);
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+  close(writer);
+}
+
+TEST_F(FaultTest, MissingProgramIsTriedOnce) {
+  fs::path launcher = linked("missing-link", EntryStream().link("prog", "/nonexistent/program").end());
+  Outcome outcome = run(launcher, {});
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.err, std::string(kExecFailure) + "No such file or directory\n");
+  EXPECT_EQ(exec_attempts(launcher), 1);
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
 }
 
 // -------------------------------------------------- missing system files

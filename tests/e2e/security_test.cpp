@@ -132,12 +132,15 @@ TEST_F(SecurityTest, DirectoryPlantedAtTheRunsNameIsRefused) {
   }
 }
 
+// Links to the victim, to a file in it, and up to the sandbox, which holds
+// the victim and the run's own TMPDIR.
 TEST_F(SecurityTest, RemovalNeverFollowsALinkOutOfTheTree) {
   fs::path victim = make_victim();
   fs::path launcher = link_block(block_of(test_app_stream()
                                               .link("absolute", victim.string())
                                               .link("deep/er/relative", "../../../../victim")
                                               .link("to-a-file", (victim / "keep").string())
+                                              .link("nested/up", "../../..")
                                               .file(".dot", "x")
                                               .file("..dots/x", "y")
                                               .end()),
