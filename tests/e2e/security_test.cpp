@@ -77,24 +77,17 @@ class SecurityTest : public ::testing::Test {
   Sandbox sandbox_;
 };
 
+// How each umask turns into modes is ExtractUmaskTest's table, in
+// tests/unit. Here the whole launcher runs under a umask that none of 0,
+// 022 and 077 would give the same modes for, so a launcher that set its
+// own would show; and the directory is its user's, mode 0700.
 TEST_F(SecurityTest, DirectoryIsPrivateAndFilesFollowTheUmask) {
-  struct Case {
-    mode_t umask;
-    mode_t file;
-    mode_t executable;  // owner's execute always, others' with group read
-  };
-  for (const Case& c : {Case{022, 0644, 0745}, Case{077, 0600, 0700}, Case{000, 0666, 0767}, Case{002, 0664, 0765}}) {
-    SCOPED_TRACE("umask " + std::to_string(c.umask));
-    RunOptions run_options = options(c.umask);
-    run_options.arguments = {"modes", "bin", "bin/app", "data", "data/greeting"};
-    Outcome outcome = run_program(app_launcher(), run_options);
-    ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
-    char expected[256];
-    snprintf(expected, sizeof expected, ". 700 %d\nbin 700\nbin/app %o\ndata 700\ndata/greeting %o\n",
-             static_cast<int>(geteuid()), c.executable, c.file);
-    EXPECT_EQ(outcome.out, expected);
-    EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
-  }
+  RunOptions run_options = options(002);
+  run_options.arguments = {"modes", "bin", "bin/app", "data", "data/greeting"};
+  Outcome outcome = run_program(app_launcher(), run_options);
+  ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_EQ(outcome.out, ". 700 " + std::to_string(geteuid()) + "\nbin 700\nbin/app 765\ndata 700\ndata/greeting 664\n");
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
 }
 
 // A directory or link that is already at the run's name (planted while the

@@ -228,6 +228,7 @@ TEST_P(ExtractUmaskTest, ModesFollowTheUmask) {
   EXPECT_EQ(result.tree, (Lines{std::string("d d ") + row.directory,
                                 std::string("f d/exe ") + row.executable + " 1",
                                 std::string("f d/plain ") + row.plain + " 1"}));
+  EXPECT_EQ(fs::status(result.target).permissions(), fs::perms::owner_all) << "the run's own directory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExtractUmaskTest, testing::Values(
