@@ -1,3 +1,10 @@
+// The launcher's block reader: every byte of the entry stream comes out in
+// order whatever the read sizes and frame options, fields that straddle
+// the end of the decode window included; nothing behind the terminator is
+// read; frames it must not take (cut short, damaged, too large a window,
+// needing a dictionary) end the run with the decoding message; and names
+// or targets of 1024 bytes or more are refused without writing past the
+// buffer.
 #include "launcher/block_reader.h"
 
 #include <stdlib.h>

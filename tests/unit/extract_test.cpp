@@ -1,3 +1,8 @@
+// Extraction into the run's directory: what ends up on disk for each kind
+// of record and flag, modes under the umask, content written in chunks of
+// 32,768 bytes, the order of the access and mkdir calls and the directory
+// registry behind them, failing C library calls while a file is written,
+// and paths at the 4095-character limit.
 #include "launcher/extract.h"
 
 #include <errno.h>

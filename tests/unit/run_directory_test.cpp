@@ -1,3 +1,8 @@
+// The run's directory from name to contents: the environment reset and
+// the name made of this run's pid, clock and token, an abort when the spec
+// cannot expand, a wrong magic stopping the run before anything exists,
+// the directory made with its missing parents and lock file, and a
+// directory someone else made refused.
 #include "launcher/run_directory.h"
 
 #include <signal.h>
