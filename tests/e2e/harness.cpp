@@ -1,8 +1,14 @@
 #include "harness.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <chrono>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "payload/block_format.h"
@@ -31,6 +37,24 @@ EntryStream test_app_stream() {
   EntryStream stream;
   stream.file("bin/app", read_file(test_app_path()), ENTRY_EXECUTABLE);
   return stream;
+}
+
+void make_old(const fs::path& path, int seconds_ago) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds_ago;
+  times[1] = times[0];
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::system_error(errno, std::generic_category(), "utimensat " + path.string());
+  }
+}
+
+void plant_leftover(const fs::path& tmpdir, const std::string& name, bool with_lock, bool old) {
+  write_file(tmpdir / name / "bin/app", "x");
+  write_file(tmpdir / name / "lib/libx.so", "y");
+  if (!with_lock) return;
+  write_file(tmpdir / (name + ".lock"), "");
+  if (old) make_old(tmpdir / (name + ".lock"));
 }
 
 bool is_waiting_for_child(pid_t pid) {

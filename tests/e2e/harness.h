@@ -30,6 +30,14 @@ const fs::path& packed_test_app(const std::map<std::string, std::string>& extra_
 // launchers around hand-made blocks.
 EntryStream test_app_stream();
 
+// Sets the times of path (of a link itself, not its target) seconds_ago
+// into the past: a lock file this old is one the leftover scan may take.
+void make_old(const fs::path& path, int seconds_ago = 120);
+
+// A leftover as a killed run leaves it: a tree and, with_lock, a lock file
+// nobody holds, old enough for the scan to reclaim unless old is false.
+void plant_leftover(const fs::path& tmpdir, const std::string& name, bool with_lock = true, bool old = true);
+
 // Whether the process is blocked in wait4 (the launcher waiting for its child).
 bool is_waiting_for_child(pid_t pid);
 // Polls a condition every millisecond until it holds or the deadline passes.

@@ -3,8 +3,6 @@
 // afterwards, and the reclaim scans of all these runs, each of which sees
 // every other's aged lock file, never take a file from a run that is
 // still going.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -65,16 +63,8 @@ TEST_F(LoadTest, TwoHundredRunsEightAtATime) {
 // run in the same state; then it checks all its files. Leftovers of ended
 // runs planted beforehand are all reclaimed meanwhile.
 TEST_F(LoadTest, TwoHundredRunsWithEveryScanTryingTheOthers) {
-  struct timespec old[2];
-  clock_gettime(CLOCK_REALTIME, &old[0]);
-  old[0].tv_sec -= 120;
-  old[1] = old[0];
   for (int i = 0; i < kPlantedLeftovers; ++i) {
-    std::string name = "onefile_" + std::to_string(100000 + i) + "_000000_AAAAAAAAAAA";
-    write_file(sandbox_.tmpdir() / name / "bin/app", "x");
-    write_file(sandbox_.tmpdir() / name / "data/f0", "y");
-    write_file(sandbox_.tmpdir() / (name + ".lock"), "");
-    ASSERT_EQ(utimensat(AT_FDCWD, (sandbox_.tmpdir() / (name + ".lock")).c_str(), old, 0), 0);
+    plant_leftover(sandbox_.tmpdir(), "onefile_" + std::to_string(100000 + i) + "_000000_AAAAAAAAAAA");
   }
 
   std::vector<BatchRun> runs(kRuns, BatchRun{{"verify-under-sweep", std::to_string(kDataFiles)}});

@@ -15,23 +15,6 @@ namespace {
 
 constexpr char kLeftover[] = "onefile_4242_000001_AAAAAAAAAAA";
 
-void make_old(const fs::path& path, int seconds_ago = 120) {
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds_ago;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// A leftover as a killed run leaves it: a tree and an unlocked lock file.
-void plant_leftover(const fs::path& tmpdir, const std::string& name, bool with_lock = true, bool old = true) {
-  write_file(tmpdir / name / "bin/app", "x");
-  write_file(tmpdir / name / "lib/libx.so", "y");
-  if (!with_lock) return;
-  write_file(tmpdir / (name + ".lock"), "");
-  if (old) make_old(tmpdir / (name + ".lock"));
-}
-
 class ReclaimTest : public ::testing::Test {
  protected:
   // Runs a launcher whose program holds until the launcher has finished its
