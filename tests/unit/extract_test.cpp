@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "launcher/block_reader.h"
-#include "launcher/run_directory.h"
 #include "launcher/child.h"
 #include "launcher/run_directory.h"
 #include "paths/bounded_string.h"

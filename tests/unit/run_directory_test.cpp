@@ -19,9 +19,8 @@
 
 #include "launcher/block_reader.h"
 #include "launcher/environment.h"
-#include "launcher/extract.h"
 #include "launcher/child.h"
-#include "launcher/run_directory.h"
+#include "launcher/extract.h"
 #include "paths/bounded_string.h"
 #include "paths/expand_spec.h"
 #include "tests/support/files.h"
