@@ -1,5 +1,5 @@
 // The run's directory from name to contents: the environment reset and
-// the name made of this run's pid, clock and token, an abort when the spec
+// the name made of this run's pid, clock and token, an abort when the name
 // cannot expand, a wrong magic stopping the run before anything exists,
 // the directory made with its missing parents and lock file, and a
 // directory someone else made refused.
