@@ -12,48 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
-#include "tests/support/entry_stream.h"
-
 extern char** environ;
 
-namespace e2e {
-
-// ------------------------------------------------------------ blocks
-
-BlockEntry file_entry(std::string name, std::string content, bool executable) {
-  return {std::move(name), std::move(content), static_cast<uint8_t>(executable ? 1 : 0), {}};
-}
-
-BlockEntry link_entry(std::string name, std::string target) {
-  return {std::move(name), {}, 2, std::move(target)};
-}
-
-BlockEntry test_app_entry() { return file_entry("bin/app", read_file(test_app_path()), true); }
-
-std::string make_block(const std::vector<BlockEntry>& entries) {
-  torvel_test::EntryStream stream;
-  for (const BlockEntry& entry : entries) {
-    if (entry.flags & 2) stream.link(entry.name, entry.target, entry.flags);
-    else stream.file(entry.name, entry.content, entry.flags);
-  }
-  return torvel_test::block_of(stream.end());
-}
-
-fs::path link_launcher(const fs::path& work, const std::vector<BlockEntry>& entries, const std::string& name) {
-  fs::path block = work / (name + ".block");
-  fs::path launcher = work / name;
-  write_file(block, make_block(entries));
-  run_packer({"link", block.string(), "-o", launcher.string()});
-  return launcher;
-}
+namespace torvel_test {
 
 // -------------------------------------------------------- the process
 
@@ -219,7 +185,7 @@ int count_syscalls(const fs::path& launcher, const RunOptions& options, const st
   if (!path.empty()) traced.wrapper.insert(traced.wrapper.end(), {"-P", path});
   traced.wrapper.insert(traced.wrapper.end(), {"-e", "trace=" + syscall});
   traced.environment.insert(without_leak_check());
-  run_launcher(launcher, traced);
+  run_program(launcher, traced);
   std::istringstream lines(read_file(trace));
   fs::remove(trace);
   int count = 0;
@@ -273,4 +239,4 @@ std::vector<Outcome> run_batch(const fs::path& launcher, const std::vector<Batch
   return outcomes;
 }
 
-}  // namespace e2e
+}  // namespace torvel_test

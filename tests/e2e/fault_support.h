@@ -1,6 +1,6 @@
-// Helpers for running launchers in a hostile environment: hand-made
-// blocks, private mount namespaces, lower uids, resource limits, strace
-// fault injection, many runs at once, and listings of what a run left.
+// Helpers for running launchers in a hostile environment: private mount
+// namespaces, lower uids, resource limits, strace fault injection, many
+// runs at once, and listings of what a run left.
 #pragma once
 
 #include <stdint.h>
@@ -13,26 +13,7 @@
 
 #include "harness.h"
 
-namespace e2e {
-
-// ------------------------------------------------------------ blocks
-
-struct BlockEntry {
-  std::string name;
-  std::string content;   // a file's bytes
-  uint8_t flags = 0;     // 1 executable, 2 link
-  std::string target;    // a link's target
-};
-
-BlockEntry file_entry(std::string name, std::string content, bool executable = false);
-BlockEntry link_entry(std::string name, std::string target);
-// The test program as the first entry, "bin/app".
-BlockEntry test_app_entry();
-
-// "QJZ", one zstd frame holding the records and the terminator, the trailer.
-std::string make_block(const std::vector<BlockEntry>& entries);
-// Links the block into a launcher with `torvel-pack link`.
-fs::path link_launcher(const fs::path& work, const std::vector<BlockEntry>& entries, const std::string& name);
+namespace torvel_test {
 
 // -------------------------------------------------------- the process
 
@@ -116,4 +97,4 @@ struct BatchRun {
 std::vector<Outcome> run_batch(const fs::path& launcher, const std::vector<BatchRun>& runs, size_t parallel,
                                const fs::path& tmpdir, const fs::path& scratch);
 
-}  // namespace e2e
+}  // namespace torvel_test

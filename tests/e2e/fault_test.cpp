@@ -1,8 +1,11 @@
 // Faults of the machine a launcher runs on: a full disk, a file-size limit,
 // a temporary directory that is missing, a file, read-only, noexec or far
-// too long, fork and exec failing, no /dev/urandom, no /proc. Each case
-// checks the exact message, the status, and what is left below TMPDIR:
-// nothing but the run's directory, its lock file and the parents it made.
+// too long, a removal that runs out of stack, descriptors or rights, fork
+// and exec failing (a busy program retried), no /dev/urandom, no /proc.
+// Each case checks the exact message, the status, and what is left below
+// TMPDIR: nothing but the run's directory, its lock file and the parents it
+// made.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -19,7 +22,7 @@
 #include "fault_support.h"
 #include "harness.h"
 
-using namespace e2e;
+using namespace torvel_test;
 
 namespace {
 
@@ -29,23 +32,6 @@ constexpr char kExpandFailure[] = "Error, couldn't runtime expand spec '{TEMP}/o
 constexpr char kUnpackFailure[] = "Error, couldn't unpack file to target path.: ";
 constexpr char kExecFailure[] = "Error, couldn't launch child (exec): ";
 constexpr size_t kBigFileSize = 4u << 20;
-
-// Launchers packed once per test process, by name.
-fs::path packed(const std::string& name, const std::map<std::string, std::string>& extra_files = {}) {
-  static std::unique_ptr<Sandbox> work;
-  static std::map<std::string, fs::path> launchers;
-  if (!work) work = std::make_unique<Sandbox>();
-  auto it = launchers.find(name);
-  if (it != launchers.end()) return it->second;
-  fs::path launcher = pack_test_app(work->root(), work->root() / name, extra_files);
-  return launchers[name] = launcher;
-}
-
-fs::path linked(const std::string& name, const std::vector<BlockEntry>& entries) {
-  static std::unique_ptr<Sandbox> work;
-  if (!work) work = std::make_unique<Sandbox>();
-  return link_launcher(work->root(), entries, name);
-}
 
 std::string regex_escaped(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -77,10 +63,25 @@ class FaultTest : public ::testing::Test {
       set_limit(RLIMIT_CORE, 0);
       if (in_child) in_child();
     };
-    return run_launcher(launcher, options);
+    return run_program(launcher, options);
   }
 
-  static fs::path big_launcher() { return packed("big", {{"data/big", std::string(kBigFileSize, 'z')}}); }
+  // A launcher around a hand-made block, in this test's sandbox.
+  fs::path linked(const std::string& name, const EntryStream& stream) {
+    return link_block(block_of(stream), sandbox_.path() / name);
+  }
+
+  // How often the launcher's child tried to exec "prog", the first entry.
+  int exec_attempts(const fs::path& launcher) {
+    fs::path trace = sandbox_.path() / "trace";
+    run(launcher, {}, {.wrapper = {"strace", "-f", "-qq", "-e", "trace=execve", "-o", trace.string()}});
+    std::string text = read_file(trace);
+    int attempts = 0;
+    for (size_t at = text.find("/prog\""); at != std::string::npos; at = text.find("/prog\"", at + 1)) ++attempts;
+    return attempts;
+  }
+
+  static fs::path big_launcher() { return packed_test_app({{"data/big", std::string(kBigFileSize, 'z')}}); }
   // Room for the program and some, not for data/big.
   static size_t room_for_program() { return round_up(fs::file_size(test_app_path()) + (64u << 10), 4096); }
 
@@ -138,7 +139,7 @@ TEST_F(FaultTest, FileSizeLimitWithSigxfszAtItsDefaultEndsTheLauncherBySignal) {
 
 TEST_F(FaultTest, MissingTmpdirIsCreatedAndItsParentsStay) {
   fs::path tmpdir = sandbox_.tmpdir() / "missing/deeper";
-  Outcome outcome = run(packed("app"), {"print"}, {.tmpdir = tmpdir});
+  Outcome outcome = run(packed_test_app(), {"print"}, {.tmpdir = tmpdir});
   ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(fs::path(program_directory(outcome.out)).parent_path(), tmpdir);
@@ -151,7 +152,7 @@ TEST_F(FaultTest, MissingTmpdirIsCreatedAndItsParentsStay) {
 TEST_F(FaultTest, TmpdirThatIsAFile) {
   fs::path file = sandbox_.tmpdir() / "file";
   write_file(file, "keep");
-  Outcome outcome = run(packed("app"), {"exit", "0"}, {.tmpdir = file});
+  Outcome outcome = run(packed_test_app(), {"exit", "0"}, {.tmpdir = file});
   EXPECT_EQ(outcome.exit_code(), 2);
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, failed to open " + quoted_run_directory(file) +
@@ -188,7 +189,7 @@ TEST_F(FaultTest, ReadOnlyTmpdir) {
       // Root writes whatever the mode says: run as nobody.
       if (running_as_root()) options.in_child = [] { become(kNobody, kNogroup); };
     }
-    Outcome outcome = run(packed("app"), {"exit", "0"}, options);
+    Outcome outcome = run(packed_test_app(), {"exit", "0"}, options);
     EXPECT_EQ(outcome.exit_code(), 2);
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, failed to open " + quoted_run_directory(tmpdir) +
@@ -202,7 +203,7 @@ TEST_F(FaultTest, NoexecTmpdirIsNamedAfterTheSystemsText) {
   if (!running_as_root()) GTEST_SKIP() << "a noexec tmpfs in a private mount namespace needs root";
   MountNamespace space([&] { mount_tmpfs(sandbox_.tmpdir(), "size=16m", MS_NOEXEC); });
   ASSERT_EQ(space.error(), "");
-  Outcome outcome = run(packed("app"), {"exit", "0"}, {.in_child = [&] { space.enter(); }});
+  Outcome outcome = run(packed_test_app(), {"exit", "0"}, {.in_child = [&] { space.enter(); }});
   EXPECT_EQ(outcome.exit_code(), 2);
   EXPECT_EQ(outcome.out, "");
   std::string run_directory = quoted_run_directory(sandbox_.tmpdir());
@@ -228,7 +229,7 @@ TEST_F(FaultTest, TmpdirTooLongForTheDirectoryName) {
     SCOPED_TRACE(c.name);
     std::string tmpdir = base.string() + std::string(c.length - base.string().size(), 'x');
     ASSERT_EQ(tmpdir.size(), c.length);
-    Outcome outcome = run(packed("app"), {"exit", "0"}, {.tmpdir = tmpdir});
+    Outcome outcome = run(packed_test_app(), {"exit", "0"}, {.tmpdir = tmpdir});
     EXPECT_EQ(outcome.signal(), SIGABRT);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, kExpandFailure);
@@ -241,7 +242,7 @@ TEST_F(FaultTest, TmpdirTooLongForTheDirectoryName) {
 // keeps what it wrote, as any extraction failure does.
 TEST_F(FaultTest, EntryPathTooLongStopsAtThatEntry) {
   const std::string long_name = "data/" + std::string(200, 'n');
-  fs::path launcher = packed("long-name", {{long_name, "x"}});
+  fs::path launcher = packed_test_app({{long_name, "x"}});
   // "/onefile_" + pid + "_" + 6 digits + "_" + 11 characters
   const size_t pid_digits = std::to_string(getpid()).size();
   const size_t name_length = 9 + pid_digits + 19;
@@ -275,7 +276,7 @@ TEST_F(FaultTest, EntryPathTooLongStopsAtThatEntry) {
   }
 }
 
-// ------------------------------------------------------------- stack
+// ----------------------------------------------------------- removal
 
 // The deepest tree a block can make from one name (1023 bytes: 510
 // directories) is removed within a 1 MB stack limit, at the normal end and
@@ -285,7 +286,7 @@ TEST_F(FaultTest, DeepestTreeIsRemovedWithinAOneMegabyteStack) {
   for (int level = 0; level < 510; ++level) deep += "a/";
   deep += "f";
   ASSERT_EQ(deep.size(), 1021u);
-  fs::path launcher = linked("deep", {test_app_entry(), file_entry(deep, "x")});
+  fs::path launcher = linked("deep", test_app_stream().file(deep, "x").end());
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -315,7 +316,7 @@ TEST_F(FaultTest, DeepestTreeIsRemovedWithinAOneMegabyteStack) {
 TEST_F(FaultTest, RemovalOutOfDescriptorsStopsSilently) {
   std::string deep;
   for (int level = 0; level < 200; ++level) deep += "a/";
-  fs::path launcher = linked("deep-200", {test_app_entry(), file_entry(deep + "f", "x")});
+  fs::path launcher = linked("deep-200", test_app_stream().file(deep + "f", "x").end());
   Outcome outcome = run(launcher, {"exit", "0"}, {.in_child = [] { set_limit(RLIMIT_NOFILE, 128); }});
   EXPECT_EQ(outcome.exit_code(), 0);
   EXPECT_EQ(outcome.err, "");
@@ -324,6 +325,29 @@ TEST_F(FaultTest, RemovalOutOfDescriptorsStopsSilently) {
   EXPECT_EQ(left[0], "RUN.lock");
   EXPECT_EQ(left[1], "RUN/");
   EXPECT_NE(std::find(left.begin(), left.end(), "RUN/a/"), left.end());
+}
+
+// The program takes the write right away from one of its directories: the
+// removal stops there without a word, and the directory stays with its
+// lock file.
+TEST_F(FaultTest, RemovalStopsSilentlyAtADirectoryItMayNotWriteTo) {
+  fs::path launcher = linked("lock-subdir", EntryStream()
+                                                .file("prog", read_file(test_app_path()), 1)
+                                                .file("data/a", "a")
+                                                .file("data/b", "b")
+                                                .end());
+  RunOptions options;
+  if (running_as_root()) {
+    // Root may write anywhere: run as nobody instead.
+    fs::permissions(sandbox_.tmpdir(), fs::perms::all);
+    options.in_child = [] { become(kNobody, kNogroup); };
+  }
+  Outcome outcome = run(launcher, {"lock-subdir", "data"}, options);
+  EXPECT_EQ(outcome.exit_code(), 0);
+  EXPECT_EQ(outcome.err, "");
+  std::vector<std::string> left = sandbox_.leftovers();
+  ASSERT_EQ(left.size(), 2u) << "the run's directory and its lock file stay";
+  EXPECT_TRUE(fs::exists(sandbox_.tmpdir() / left[0] / "data"));
 }
 
 // ------------------------------------------------------- fork and exec
@@ -338,7 +362,7 @@ TEST_F(FaultTest, ForkFailureRemovesTheDirectoryBeforeTheMessage) {
     set_limit(RLIMIT_NPROC, 1);
     become(kUnusedUid, kUnusedUid);
   };
-  Outcome outcome = run(packed("app"), {"exit", "0"}, options);
+  Outcome outcome = run(packed_test_app(), {"exit", "0"}, options);
   EXPECT_EQ(outcome.exit_code(), 2);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "Error, couldn't launch child (fork): Resource temporarily unavailable\n");
@@ -348,22 +372,22 @@ TEST_F(FaultTest, ForkFailureRemovesTheDirectoryBeforeTheMessage) {
 TEST_F(FaultTest, ExecFailureIsReportedByTheChildAndTheDirectoryRemoved) {
   struct Case {
     const char* name;
-    std::vector<BlockEntry> entries;
+    EntryStream stream;
     const char* system_text;
   };
   const std::string app = read_file(test_app_path());
   const Case cases[] = {
-      {"not a program", {file_entry("bin/app", "just text\n", true)}, "Exec format error"},
-      {"no execute bit", {file_entry("bin/app", app, false)}, "Permission denied"},
-      {"missing interpreter", {file_entry("bin/app", "#!/nonexistent/interpreter\n", true)},
+      {"not a program", EntryStream().file("bin/app", "just text\n", 1).end(), "Exec format error"},
+      {"no execute bit", EntryStream().file("bin/app", app, 0).end(), "Permission denied"},
+      {"missing interpreter", EntryStream().file("bin/app", "#!/nonexistent/interpreter\n", 1).end(),
        "No such file or directory"},
-      {"a link to nothing", {link_entry("bin/app", "missing")}, "No such file or directory"},
-      {"only the terminator", {}, "No such file or directory"},
+      {"a link to nothing", EntryStream().link("bin/app", "missing").end(), "No such file or directory"},
+      {"only the terminator", EntryStream().end(), "No such file or directory"},
   };
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path launcher = linked("exec-" + std::to_string(index++), c.entries);
+    fs::path launcher = linked("exec-" + std::to_string(index++), c.stream);
     Outcome outcome = run(launcher, {"exit", "0"});
     EXPECT_EQ(outcome.exit_code(), 2);
     EXPECT_EQ(outcome.out, "");
@@ -371,6 +395,34 @@ TEST_F(FaultTest, ExecFailureIsReportedByTheChildAndTheDirectoryRemoved) {
     EXPECT_EQ(outcome.err, std::string(kExecFailure) + c.system_text + "\n");
     EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
   }
+}
+
+// While some process still has the program open for writing, exec fails
+// with ETXTBSY, which passes: the child tries ten times, 100 ms apart,
+// before it reports the failure. Any other exec failure is reported at once.
+TEST_F(FaultTest, BusyProgramIsTriedTenTimesThenReported) {
+  fs::path busy = sandbox_.path() / "busy";
+  fs::copy_file(test_app_path(), busy);
+  int writer = open(busy.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  fs::path launcher = linked("busy-link", EntryStream().link("prog", busy.string()).end());
+  Outcome outcome = run(launcher, {});
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.err, std::string(kExecFailure) + "Text file busy\n");
+  EXPECT_GT(outcome.seconds, 0.9);
+  EXPECT_LT(outcome.seconds, 30);
+  EXPECT_EQ(exec_attempts(launcher), 10);
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
+  close(writer);
+}
+
+TEST_F(FaultTest, MissingProgramIsTriedOnce) {
+  fs::path launcher = linked("missing-link", EntryStream().link("prog", "/nonexistent/program").end());
+  Outcome outcome = run(launcher, {});
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.err, std::string(kExecFailure) + "No such file or directory\n");
+  EXPECT_EQ(exec_attempts(launcher), 1);
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
 }
 
 // -------------------------------------------------- missing system files
@@ -406,13 +458,13 @@ TEST_F(FaultTest, UrandomUnreadableStillGivesATokenOfTheRightForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path device = sandbox_.root() / "urandom";
+    fs::path device = sandbox_.path() / "urandom";
     write_file(device, c.device);
     MountNamespace space([&] { bind_mount(device, "/dev/urandom"); });
     ASSERT_EQ(space.error(), "");
     std::set<std::string> tokens;
     for (int i = 0; i < 2; ++i) {
-      Outcome outcome = run(packed("app"), {"print"}, {.in_child = [&] { space.enter(); }});
+      Outcome outcome = run(packed_test_app(), {"print"}, {.in_child = [&] { space.enter(); }});
       ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
       std::string token = printed_variable(outcome.out, "TORVEL_ONEFILE_RANDOM");
       EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{10}[AEIMQUYcgkosw048]"))) << token;
@@ -431,7 +483,7 @@ TEST_F(FaultTest, ProcNotMountedFailsAtLaunchAndRemovesTheDirectory) {
   if (sanitized_build()) GTEST_SKIP() << "the sanitizers' run time does not work without /proc (it warns, and its leak check fails)";
   MountNamespace space([] { mount_tmpfs("/proc", "size=4k"); });
   ASSERT_EQ(space.error(), "");
-  Outcome outcome = run(packed("app"), {"exit", "0"}, {.in_child = [&] { space.enter(); }});
+  Outcome outcome = run(packed_test_app(), {"exit", "0"}, {.in_child = [&] { space.enter(); }});
   EXPECT_EQ(outcome.exit_code(), 2);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "Error, couldn't read own executable path.: No such file or directory\n");

@@ -1,5 +1,6 @@
-// Packing real launchers and running them as real processes, each test in
-// a sandbox with its own TMPDIR.
+// What the end-to-end suites share on top of tests/support: the test
+// program (test_app.cpp) packed into launchers or put first in hand-made
+// blocks, and ways to wait on and read what a run shows.
 #pragma once
 
 #include <sys/types.h>
@@ -7,90 +8,42 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
-namespace e2e {
+#include "tests/support/entry_stream.h"
+#include "tests/support/files.h"
+#include "tests/support/packing.h"
+#include "tests/support/process.h"
 
-namespace fs = std::filesystem;
+namespace torvel_test {
 
-// A fresh directory below the system's temporary directory, removed again
-// (permissions restored first) when the test ends.
-class Sandbox {
- public:
-  Sandbox();
-  ~Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
+// The test program as the build made it.
+fs::path test_app_path();
 
-  const fs::path& root() const { return root_; }
-  // The TMPDIR the launchers of this sandbox run with.
-  const fs::path& tmpdir() const { return tmpdir_; }
-  // Entries below tmpdir (names only), sorted.
-  std::vector<std::string> leftovers() const;
+// A launcher named "app" whose tree holds the test program as "bin/app",
+// the main program, and the given extra files (name, content). Each set of
+// extra files is packed once per test process and kept until it ends.
+// Throws when packing fails.
+const fs::path& packed_test_app(const std::map<std::string, std::string>& extra_files = {});
 
- private:
-  fs::path root_;
-  fs::path tmpdir_;
-};
+// A stream whose first record is the test program as "bin/app", for
+// launchers around hand-made blocks.
+EntryStream test_app_stream();
 
-// Runs torvel-pack with the given arguments; fails the test on a nonzero status.
-void run_packer(const std::vector<std::string>& arguments);
+// Sets the times of path (of a link itself, not its target) seconds_ago
+// into the past: a lock file this old is one the leftover scan may take.
+void make_old(const fs::path& path, int seconds_ago = 120);
 
-// Packs an application tree made of the test program as "bin/app" (the main
-// program) and the given extra files, into output.
-fs::path pack_test_app(const fs::path& work, const fs::path& output,
-                       const std::map<std::string, std::string>& extra_files = {});
-
-struct Outcome {
-  int wait_status = 0;
-  std::string out;
-  std::string err;
-  double seconds = 0;
-
-  bool exited() const;
-  int exit_code() const;
-  bool signaled() const;
-  int signal() const;
-};
-
-struct RunOptions {
-  std::string argv0;                      // default: the launcher's path
-  std::vector<std::string> arguments;     // after argv[0]
-  std::map<std::string, std::optional<std::string>> environment;  // nullopt removes
-  fs::path tmpdir;                        // TMPDIR, when not empty
-  fs::path working_directory;
-  bool own_process_group = false;
-  bool ignore_sigchld = false;
-  std::vector<int> ignored_signals;
-  std::vector<std::string> wrapper;       // e.g. {"strace", "-f", ...} before the launcher
-  // Called once the program wrote to the ready pipe (its descriptor number
-  // is substituted for "{READY}" in the arguments), with the launcher's pid.
-  std::function<void(pid_t)> on_ready;
-  // Called right after the fork with the pid of the process started (the
-  // launcher, or the first program of the wrapper), before the ready pipe.
-  std::function<void(pid_t)> on_start;
-  // Runs in the forked child right before the exec, after the standard
-  // streams are set up: limits, namespaces, a lower uid.
-  std::function<void()> in_child;
-};
-
-Outcome run_launcher(const fs::path& launcher, const RunOptions& options);
+// A leftover as a killed run leaves it: a tree and, with_lock, a lock file
+// nobody holds, old enough for the scan to reclaim unless old is false.
+void plant_leftover(const fs::path& tmpdir, const std::string& name, bool with_lock = true, bool old = true);
 
 // Whether the process is blocked in wait4 (the launcher waiting for its child).
 bool is_waiting_for_child(pid_t pid);
 // Polls a condition every millisecond until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition, double timeout_seconds = 20);
 
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, const std::string& content, fs::perms perms = fs::perms(0644));
-
 // The directory the program ran in, from the "exe=" line the print mode writes.
 std::string program_directory(const std::string& print_output);
 
-// Paths of the binaries under test, from the build.
-fs::path packer_path();
-fs::path test_app_path();
-
-}  // namespace e2e
+}  // namespace torvel_test

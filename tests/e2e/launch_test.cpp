@@ -8,37 +8,24 @@
 
 #include "harness.h"
 
-using namespace e2e;
+using namespace torvel_test;
 
 namespace {
 
 class LaunchTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    work_ = new Sandbox;
-    launcher_ = pack_test_app(work_->root(), work_->root() / "app",
-                              {{"data/greeting.txt", "hello\n"}, {".hidden", "x"}, {"..dots", "y"}});
-  }
-  static void TearDownTestSuite() { delete work_; }
-
-  // A failed pack in the suite's set-up must fail every test, not skip it.
-  void SetUp() override { ASSERT_TRUE(fs::exists(launcher_)) << "packing the test application failed"; }
-
   void TearDown() override { EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{}); }
 
   Outcome run(std::vector<std::string> arguments, RunOptions options = {}) {
     options.arguments = std::move(arguments);
     if (options.tmpdir.empty()) options.tmpdir = sandbox_.tmpdir();
-    return run_launcher(launcher_, options);
+    return run_program(launcher_, options);
   }
 
-  static Sandbox* work_;
-  static fs::path launcher_;
+  // A failed pack fails each test that needs the launcher.
+  const fs::path launcher_ = packed_test_app({{"data/greeting.txt", "hello\n"}, {".hidden", "x"}, {"..dots", "y"}});
   Sandbox sandbox_;
 };
-
-Sandbox* LaunchTest::work_;
-fs::path LaunchTest::launcher_;
 
 TEST_F(LaunchTest, RelativeNameArgumentsAndLaunchVariables) {
   RunOptions options;
@@ -87,9 +74,9 @@ TEST_F(LaunchTest, DirectoryNameIsMadeOfThePublishedValues) {
 }
 
 TEST_F(LaunchTest, ThroughASymbolicLinkTheRealFileCounts) {
-  fs::path link = sandbox_.root() / "linked-app";
+  fs::path link = sandbox_.path() / "linked-app";
   fs::create_symlink(launcher_, link);
-  Outcome outcome = run_launcher(link, {.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()});
+  Outcome outcome = run_program(link, {.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()});
   ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
   EXPECT_NE(outcome.out.find("argv[0]=" + fs::canonical(launcher_).string() + "\n"), std::string::npos);
   EXPECT_NE(outcome.out.find("env TORVEL_ORIGINAL_ARGV0=" + link.string() + "\n"), std::string::npos);
@@ -120,7 +107,7 @@ TEST_F(LaunchTest, AShellSeesTheSignalAs128PlusN) {
     options.tmpdir = sandbox_.tmpdir();
     options.arguments = {"-c", "\"$0\" raise " + std::to_string(signal_number) + "; echo $?",
                          launcher_.string()};
-    Outcome outcome = run_launcher("/bin/sh", options);
+    Outcome outcome = run_program("/bin/sh", options);
     EXPECT_EQ(outcome.out, std::string(expected) + "\n");
   }
 }

@@ -3,12 +3,9 @@
 // afterwards, and the reclaim scans of all these runs, each of which sees
 // every other's aged lock file, never take a file from a run that is
 // still going.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
-#include <memory>
 #include <regex>
 #include <set>
 
@@ -17,7 +14,7 @@
 #include "fault_support.h"
 #include "harness.h"
 
-using namespace e2e;
+using namespace torvel_test;
 
 namespace {
 
@@ -31,16 +28,10 @@ std::string sweep_content(int k) { return std::string(1000 + k, static_cast<char
 
 class LoadTest : public ::testing::Test {
  protected:
-  static fs::path launcher() {
-    static std::unique_ptr<Sandbox> work;
-    static fs::path packed;
-    if (packed.empty()) {
-      work = std::make_unique<Sandbox>();
-      std::map<std::string, std::string> files;
-      for (int k = 0; k < kDataFiles; ++k) files["data/f" + std::to_string(k)] = sweep_content(k);
-      packed = pack_test_app(work->root(), work->root() / "app", files);
-    }
-    return packed;
+  static const fs::path& launcher() {
+    std::map<std::string, std::string> files;
+    for (int k = 0; k < kDataFiles; ++k) files["data/f" + std::to_string(k)] = sweep_content(k);
+    return packed_test_app(files);
   }
 
   Sandbox sandbox_;
@@ -49,7 +40,7 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, TwoHundredRunsEightAtATime) {
   std::vector<BatchRun> runs;
   for (size_t i = 0; i < kRuns; ++i) runs.push_back({{"print", "run " + std::to_string(i)}});
-  std::vector<Outcome> outcomes = run_batch(launcher(), runs, kParallel, sandbox_.tmpdir(), sandbox_.root() / "out");
+  std::vector<Outcome> outcomes = run_batch(launcher(), runs, kParallel, sandbox_.tmpdir(), sandbox_.path() / "out");
 
   std::set<std::string> directories;
   for (size_t i = 0; i < kRuns; ++i) {
@@ -72,20 +63,12 @@ TEST_F(LoadTest, TwoHundredRunsEightAtATime) {
 // run in the same state; then it checks all its files. Leftovers of ended
 // runs planted beforehand are all reclaimed meanwhile.
 TEST_F(LoadTest, TwoHundredRunsWithEveryScanTryingTheOthers) {
-  struct timespec old[2];
-  clock_gettime(CLOCK_REALTIME, &old[0]);
-  old[0].tv_sec -= 120;
-  old[1] = old[0];
   for (int i = 0; i < kPlantedLeftovers; ++i) {
-    std::string name = "onefile_" + std::to_string(100000 + i) + "_000000_AAAAAAAAAAA";
-    write_file(sandbox_.tmpdir() / name / "bin/app", "x");
-    write_file(sandbox_.tmpdir() / name / "data/f0", "y");
-    write_file(sandbox_.tmpdir() / (name + ".lock"), "");
-    ASSERT_EQ(utimensat(AT_FDCWD, (sandbox_.tmpdir() / (name + ".lock")).c_str(), old, 0), 0);
+    plant_leftover(sandbox_.tmpdir(), "onefile_" + std::to_string(100000 + i) + "_000000_AAAAAAAAAAA");
   }
 
   std::vector<BatchRun> runs(kRuns, BatchRun{{"verify-under-sweep", std::to_string(kDataFiles)}});
-  std::vector<Outcome> outcomes = run_batch(launcher(), runs, kParallel, sandbox_.tmpdir(), sandbox_.root() / "out");
+  std::vector<Outcome> outcomes = run_batch(launcher(), runs, kParallel, sandbox_.tmpdir(), sandbox_.path() / "out");
 
   size_t saw_peer = 0;
   for (size_t i = 0; i < kRuns; ++i) {

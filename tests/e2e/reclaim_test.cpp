@@ -9,40 +9,14 @@
 
 #include "harness.h"
 
-using namespace e2e;
+using namespace torvel_test;
 
 namespace {
 
 constexpr char kLeftover[] = "onefile_4242_000001_AAAAAAAAAAA";
 
-void make_old(const fs::path& path, int seconds_ago = 120) {
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds_ago;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// A leftover as a killed run leaves it: a tree and an unlocked lock file.
-void plant_leftover(const fs::path& tmpdir, const std::string& name, bool with_lock = true, bool old = true) {
-  write_file(tmpdir / name / "bin/app", "x");
-  write_file(tmpdir / name / "lib/libx.so", "y");
-  if (!with_lock) return;
-  write_file(tmpdir / (name + ".lock"), "");
-  if (old) make_old(tmpdir / (name + ".lock"));
-}
-
 class ReclaimTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    work_ = new Sandbox;
-    launcher_ = pack_test_app(work_->root(), work_->root() / "app");
-  }
-  static void TearDownTestSuite() { delete work_; }
-
-  // A failed pack in the suite's set-up must fail every test, not skip it.
-  void SetUp() override { ASSERT_TRUE(fs::exists(launcher_)) << "packing the test application failed"; }
-
   // Runs a launcher whose program holds until the launcher has finished its
   // scan and sits in its wait, then checks, then ends the program.
   Outcome run_and_inspect(const std::function<void()>& inspect) {
@@ -55,16 +29,13 @@ class ReclaimTest : public ::testing::Test {
       inspect();
       kill(-launcher, SIGTERM);
     };
-    return run_launcher(launcher_, options);
+    return run_program(launcher_, options);
   }
 
-  static Sandbox* work_;
-  static fs::path launcher_;
+  // A failed pack fails each test that needs the launcher.
+  const fs::path launcher_ = packed_test_app();
   Sandbox sandbox_;
 };
-
-Sandbox* ReclaimTest::work_;
-fs::path ReclaimTest::launcher_;
 
 TEST_F(ReclaimTest, RunKilledWithItsProgramIsReclaimedByTheNextOnceOld) {
   // A run and its program killed outright leave their directory and lock file.
@@ -73,7 +44,7 @@ TEST_F(ReclaimTest, RunKilledWithItsProgramIsReclaimedByTheNextOnceOld) {
   options.own_process_group = true;
   options.arguments = {"hold", "{READY}"};
   options.on_ready = [](pid_t launcher) { kill(-launcher, SIGKILL); };
-  Outcome killed = run_launcher(launcher_, options);
+  Outcome killed = run_program(launcher_, options);
   ASSERT_EQ(killed.signal(), SIGKILL);
   std::vector<std::string> left = sandbox_.leftovers();
   ASSERT_EQ(left.size(), 2u);
@@ -183,7 +154,7 @@ TEST_F(ReclaimTest, ShortRunIsNotHeldUpByManyLeftovers) {
   auto median_run_seconds = [&] {
     std::vector<double> seconds;
     for (int i = 0; i < 7; ++i) {
-      Outcome outcome = run_launcher(launcher_, {.arguments = {"exit", "0"}, .tmpdir = sandbox_.tmpdir()});
+      Outcome outcome = run_program(launcher_, {.arguments = {"exit", "0"}, .tmpdir = sandbox_.tmpdir()});
       EXPECT_EQ(outcome.exit_code(), 0);
       seconds.push_back(outcome.seconds);
     }

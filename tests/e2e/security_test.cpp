@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <memory>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -20,7 +19,7 @@
 #include "fault_support.h"
 #include "harness.h"
 
-using namespace e2e;
+using namespace torvel_test;
 
 namespace {
 
@@ -28,15 +27,7 @@ using Paths = std::vector<std::string>;
 
 class SecurityTest : public ::testing::Test {
  protected:
-  static fs::path app_launcher() {
-    static std::unique_ptr<Sandbox> work;
-    static fs::path launcher;
-    if (launcher.empty()) {
-      work = std::make_unique<Sandbox>();
-      launcher = pack_test_app(work->root(), work->root() / "app", {{"data/greeting", "hello\n"}});
-    }
-    return launcher;
-  }
+  static const fs::path& app_launcher() { return packed_test_app({{"data/greeting", "hello\n"}}); }
 
   RunOptions options(mode_t mask = 022) {
     RunOptions options;
@@ -50,7 +41,7 @@ class SecurityTest : public ::testing::Test {
 
   // A directory outside the tree, with content, for links to point at.
   fs::path make_victim() {
-    fs::path victim = sandbox_.root() / "victim";
+    fs::path victim = sandbox_.path() / "victim";
     write_file(victim / "keep", "keep");
     write_file(victim / "sub/keep", "keep");
     return victim;
@@ -86,24 +77,17 @@ class SecurityTest : public ::testing::Test {
   Sandbox sandbox_;
 };
 
+// How each umask turns into modes is ExtractUmaskTest's table, in
+// tests/unit. Here the whole launcher runs under a umask that none of 0,
+// 022 and 077 would give the same modes for, so a launcher that set its
+// own would show; and the directory is its user's, mode 0700.
 TEST_F(SecurityTest, DirectoryIsPrivateAndFilesFollowTheUmask) {
-  struct Case {
-    mode_t umask;
-    mode_t file;
-    mode_t executable;  // owner's execute always, others' with group read
-  };
-  for (const Case& c : {Case{022, 0644, 0745}, Case{077, 0600, 0700}, Case{000, 0666, 0767}, Case{002, 0664, 0765}}) {
-    SCOPED_TRACE("umask " + std::to_string(c.umask));
-    RunOptions run_options = options(c.umask);
-    run_options.arguments = {"modes", "bin", "bin/app", "data", "data/greeting"};
-    Outcome outcome = run_launcher(app_launcher(), run_options);
-    ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
-    char expected[256];
-    snprintf(expected, sizeof expected, ". 700 %d\nbin 700\nbin/app %o\ndata 700\ndata/greeting %o\n",
-             static_cast<int>(geteuid()), c.executable, c.file);
-    EXPECT_EQ(outcome.out, expected);
-    EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
-  }
+  RunOptions run_options = options(002);
+  run_options.arguments = {"modes", "bin", "bin/app", "data", "data/greeting"};
+  Outcome outcome = run_program(app_launcher(), run_options);
+  ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_EQ(outcome.out, ". 700 " + std::to_string(geteuid()) + "\nbin 700\nbin/app 765\ndata 700\ndata/greeting 664\n");
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
 }
 
 // A directory or link that is already at the run's name (planted while the
@@ -117,7 +101,7 @@ TEST_F(SecurityTest, DirectoryPlantedAtTheRunsNameIsRefused) {
   for (const Case& c : {Case{"a directory", false}, Case{"a link to a directory", true}}) {
     SCOPED_TRACE(c.name);
     fs::path planted;
-    RunOptions run_options = stopped_at(options(), "flock", sandbox_.root() / "trace", [&](pid_t) {
+    RunOptions run_options = stopped_at(options(), "flock", sandbox_.path() / "trace", [&](pid_t) {
       for (const auto& entry : fs::directory_iterator(sandbox_.tmpdir())) {
         if (entry.path().extension() == ".lock") planted = fs::path(entry.path()).replace_extension("");
       }
@@ -129,7 +113,7 @@ TEST_F(SecurityTest, DirectoryPlantedAtTheRunsNameIsRefused) {
       }
     });
     run_options.arguments = {"exit", "0"};
-    Outcome outcome = run_launcher(app_launcher(), run_options);
+    Outcome outcome = run_program(app_launcher(), run_options);
     EXPECT_EQ(outcome.exit_code(), 2);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "Error, failed to open '" + planted.string() + "' for writing.\n");
@@ -141,18 +125,23 @@ TEST_F(SecurityTest, DirectoryPlantedAtTheRunsNameIsRefused) {
   }
 }
 
+// Links to the victim, to a file in it, and up to the sandbox, which holds
+// the victim and the run's own TMPDIR.
 TEST_F(SecurityTest, RemovalNeverFollowsALinkOutOfTheTree) {
   fs::path victim = make_victim();
-  fs::path launcher = link_launcher(sandbox_.root(),
-                                    {test_app_entry(), link_entry("absolute", victim.string()),
-                                     link_entry("deep/er/relative", "../../../../victim"),
-                                     link_entry("to-a-file", (victim / "keep").string()), file_entry(".dot", "x"),
-                                     file_entry("..dots/x", "y")},
-                                    "links");
+  fs::path launcher = link_block(block_of(test_app_stream()
+                                              .link("absolute", victim.string())
+                                              .link("deep/er/relative", "../../../../victim")
+                                              .link("to-a-file", (victim / "keep").string())
+                                              .link("nested/up", "../../..")
+                                              .file(".dot", "x")
+                                              .file("..dots/x", "y")
+                                              .end()),
+                                 sandbox_.path() / "links");
   ASSERT_TRUE(fs::exists(sandbox_.tmpdir() / "../victim/keep"));
   RunOptions run_options = options();
   run_options.arguments = {"exit", "0"};
-  Outcome outcome = run_launcher(launcher, run_options);
+  Outcome outcome = run_program(launcher, run_options);
   EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
   EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
   expect_victim_intact(victim);
@@ -163,27 +152,27 @@ TEST_F(SecurityTest, RemovalNeverFollowsALinkOutOfTheTree) {
 // directory outside. The removal goes on without following any of them.
 TEST_F(SecurityTest, LinkSwappedInDuringTheRemovalIsNotFollowed) {
   fs::path victim = make_victim();
-  std::vector<BlockEntry> entries = {test_app_entry()};
+  EntryStream stream = test_app_stream();
   for (int i = 0; i < 8; ++i) {
-    entries.push_back(file_entry("d" + std::to_string(i) + "/f", "f"));
-    entries.push_back(file_entry("d" + std::to_string(i) + "/sub/g", "g"));
+    stream.file("d" + std::to_string(i) + "/f", "f");
+    stream.file("d" + std::to_string(i) + "/sub/g", "g");
   }
-  fs::path launcher = link_launcher(sandbox_.root(), entries, "swapped");
+  fs::path launcher = link_block(block_of(stream.end()), sandbox_.path() / "swapped");
   int swapped = 0;
-  RunOptions run_options = stopped_at(options(), "unlinkat", sandbox_.root() / "trace", [&](pid_t) {
+  RunOptions run_options = stopped_at(options(), "unlinkat", sandbox_.path() / "trace", [&](pid_t) {
     for (const auto& run : fs::directory_iterator(sandbox_.tmpdir())) {
       if (!run.is_directory() || run.is_symlink()) continue;
       for (int i = 0; i < 8; ++i) {
         fs::path directory = run.path() / ("d" + std::to_string(i));
         if (!fs::is_directory(fs::symlink_status(directory))) continue;
-        fs::rename(directory, sandbox_.root() / ("moved" + std::to_string(i)));
+        fs::rename(directory, sandbox_.path() / ("moved" + std::to_string(i)));
         fs::create_directory_symlink(victim, directory);
         ++swapped;
       }
     }
   });
   run_options.arguments = {"exit", "0"};
-  Outcome outcome = run_launcher(launcher, run_options);
+  Outcome outcome = run_program(launcher, run_options);
   EXPECT_GT(swapped, 0);
   EXPECT_EQ(outcome.exit_code(), 0);
   EXPECT_EQ(outcome.out, "");
@@ -212,11 +201,11 @@ TEST_F(SecurityTest, VerifyRefusesLaunchersWhoseNamesWouldEscape) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path launcher = link_launcher(sandbox_.root(), {test_app_entry(), file_entry(c.name, "x")},
-                                      "escaping-" + std::to_string(index++));
+    fs::path launcher = link_block(block_of(test_app_stream().file(c.name, "x").end()),
+                                   sandbox_.path() / ("escaping-" + std::to_string(index++)));
     RunOptions run_options;
     run_options.arguments = {"verify", launcher.string()};
-    Outcome outcome = run_launcher(packer_path(), run_options);
+    Outcome outcome = run_program(torvel_pack_program(), run_options);
     EXPECT_EQ(outcome.exit_code(), 1);
     EXPECT_NE(outcome.err.find(std::string("record 2 (\"") + c.name + "\"): " + c.problem), std::string::npos)
         << outcome.err;
@@ -262,7 +251,7 @@ TEST_F(SecurityTest, OtherUsersCannotReachTheFiles) {
     }
     kill(-launcher, SIGTERM);
   };
-  Outcome outcome = run_launcher(app_launcher(), run_options);
+  Outcome outcome = run_program(app_launcher(), run_options);
   EXPECT_EQ(outcome.signal(), SIGTERM);
   EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
 }

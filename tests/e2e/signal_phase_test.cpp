@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -19,7 +18,7 @@
 #include "fault_support.h"
 #include "harness.h"
 
-using namespace e2e;
+using namespace torvel_test;
 
 namespace {
 
@@ -29,15 +28,7 @@ constexpr long kOpenatSyscall = 257;
 
 class SignalPhaseTest : public ::testing::Test {
  protected:
-  static const fs::path& app_launcher() {
-    static std::unique_ptr<Sandbox> work;
-    static fs::path launcher;
-    if (launcher.empty()) {
-      work = std::make_unique<Sandbox>();
-      launcher = pack_test_app(work->root(), work->root() / "app");
-    }
-    return launcher;
-  }
+  static const fs::path& app_launcher() { return packed_test_app(); }
 
   RunOptions options() {
     RunOptions options;
@@ -49,16 +40,16 @@ class SignalPhaseTest : public ::testing::Test {
 
   Outcome run(const fs::path& launcher, std::vector<std::string> arguments, RunOptions options) {
     options.arguments = std::move(arguments);
-    return run_launcher(launcher, options);
+    return run_program(launcher, options);
   }
 
   // A launcher that blocks while extracting: "hold" is first made a link to
   // a FIFO, then written as a file, and opening it waits for a reader.
   fs::path holding_launcher() {
-    fifo_ = sandbox_.root() / "fifo";
+    fifo_ = sandbox_.path() / "fifo";
     EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-    return link_launcher(sandbox_.root(),
-                         {test_app_entry(), link_entry("hold", fifo_.string()), file_entry("hold", "x")}, "holding");
+    return link_block(block_of(test_app_stream().link("hold", fifo_.string()).file("hold", "x").end()),
+                      sandbox_.path() / "holding");
   }
 
   static void wait_until_held(pid_t launcher) {
@@ -101,7 +92,7 @@ TEST_F(SignalPhaseTest, BeforeTheProgramExistsTheLauncherEndsByTheSignal) {
     int count = c.calibrate ? count_syscalls(app_launcher(), run_options, c.syscall, c.path) : 1;
     ASSERT_GE(count, 1);
     EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
-    fs::path trace = sandbox_.root() / "trace";
+    fs::path trace = sandbox_.path() / "trace";
     run_options.wrapper = strace_signal_at(c.syscall, count, c.signal_name, trace, c.path);
     Outcome outcome = run(app_launcher(), {"exit", "3"}, run_options);
     EXPECT_TRUE(trace_shows_injected(trace, c.signal_name)) << read_file(trace);
@@ -121,7 +112,7 @@ TEST_F(SignalPhaseTest, AfterTheForkTheProgramsOutcomeCounts) {
                         Case{"during the removal after the wait", "unlinkat"}}) {
     SCOPED_TRACE(c.phase);
     RunOptions run_options = options();
-    fs::path trace = sandbox_.root() / "trace";
+    fs::path trace = sandbox_.path() / "trace";
     run_options.wrapper = strace_signal_at(c.syscall, 1, "TERM", trace);
     Outcome outcome = run(app_launcher(), {"exit", "3"}, run_options);
     EXPECT_TRUE(trace_shows_injected(trace, "TERM")) << read_file(trace);

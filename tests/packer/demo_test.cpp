@@ -2,18 +2,20 @@
 // its library, its data file read through a link, and both arguments.
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace torvel::pack {
 namespace {
 
-using testing::run_process;
-using testing::ScratchDir;
+using torvel_test::run_program;
+using torvel_test::TempDir;
 
 TEST(Demo, PacksAndRunsTheExampleApplication) {
-  ScratchDir scratch;
-  const auto demo = run_process({"/bin/sh", DEMO_SCRIPT, PROJECT_BINARY_DIR}, {{"TMPDIR", scratch.path()}});
-  ASSERT_EQ(demo.exit_code, 0) << demo.out << demo.err;
+  TempDir scratch;
+  const auto demo =
+      run_program("/bin/sh", {.arguments = {DEMO_SCRIPT, PROJECT_BINARY_DIR}, .tmpdir = scratch.path()});
+  ASSERT_EQ(demo.exit_code(), 0) << demo.out << demo.err;
   for (const char* expected : {
            "Hello from hello, packed into one file.\n",
            "share/message says: this line comes from a data file inside the packed application\n",

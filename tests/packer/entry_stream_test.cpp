@@ -11,14 +11,15 @@
 #include "packer/pack.h"
 #include "packer/pack_error.h"
 #include "packer/source_tree.h"
-#include "test_support.h"
+#include "tests/support/files.h"
 
 namespace torvel::pack {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::write_file;
+using torvel_test::make_symlink;
+using torvel_test::TempDir;
+using torvel_test::write_file;
 
 // Runs `change` once, after the stream has passed `after_bytes`: a file
 // changing while the packer reads it, without any timing.
@@ -53,8 +54,8 @@ TEST(EntryStream, FileThatChangesSizeIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir scratch;
-    write_file(scratch / "app/main", "#!/bin/sh\n", true);
+    TempDir scratch;
+    write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
     write_file(scratch / "app/data", std::string(kBig, 'x'));
     const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
     const auto change = [&] { ASSERT_EQ(::truncate((scratch / "app/data").c_str(), c.new_size), 0); };
@@ -70,8 +71,8 @@ TEST(EntryStream, FileThatChangesSizeIsRefused) {
 }
 
 TEST(EntryStream, RefusedBlockLeavesNoOutput) {
-  ScratchDir scratch;
-  write_file(scratch / "app/main", "#!/bin/sh\n", true);
+  TempDir scratch;
+  write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
   write_file(scratch / "app/data", "12345");
   const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
   write_file(scratch / "app/data", "1234");
@@ -81,10 +82,10 @@ TEST(EntryStream, RefusedBlockLeavesNoOutput) {
 }
 
 TEST(EntryStream, StreamSizeIsExact) {
-  ScratchDir scratch;
-  write_file(scratch / "app/main", "#!/bin/sh\n", true);
+  TempDir scratch;
+  write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
   write_file(scratch / "app/a/b", "content");
-  testing::make_symlink("a/b", scratch / "app/link");
+  make_symlink("a/b", scratch / "app/link");
   const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
   MemorySink sink;
   write_entry_stream(tree.entries, sink);
@@ -116,8 +117,8 @@ TEST(Exclude, PatternsMatchNamesOrWholePaths) {
 }
 
 TEST(Exclude, ExcludedDirectoryTakesItsContentAlong) {
-  ScratchDir scratch;
-  write_file(scratch / "app/main", "#!/bin/sh\n", true);
+  TempDir scratch;
+  write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
   write_file(scratch / "app/keep.txt", "k");
   write_file(scratch / "app/cache/a/b.txt", "x");
   write_file(scratch / "app/lib/x.pyc", "x");
@@ -130,8 +131,8 @@ TEST(Exclude, ExcludedDirectoryTakesItsContentAlong) {
 }
 
 TEST(EntryStream, HardLinksAreStoredAsSeparateCopies) {
-  ScratchDir scratch;
-  write_file(scratch / "app/main", "#!/bin/sh\n", true);
+  TempDir scratch;
+  write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
   write_file(scratch / "app/one", "shared content");
   fs::create_hard_link(scratch / "app/one", scratch / "app/two");
   const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});

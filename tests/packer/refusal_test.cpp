@@ -12,17 +12,20 @@
 #include <functional>
 #include <iostream>
 
-#include "test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/packing.h"
+#include "tests/support/process.h"
 
 namespace torvel::pack {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_symlink;
-using testing::run_process;
-using testing::ScratchDir;
-using testing::torvel_pack_program;
-using testing::write_file;
+using torvel_test::make_symlink;
+using torvel_test::run_program;
+using torvel_test::RunOptions;
+using torvel_test::TempDir;
+using torvel_test::torvel_pack_program;
+using torvel_test::write_file;
 
 constexpr uid_t kNobody = 65534;
 
@@ -50,7 +53,7 @@ struct Refusal {
   bool needs_unprivileged = false;     // permission bits do not stop root
   bool needs_root = false;
   bool build_only = false;
-  std::map<std::string, std::string> environment = {};
+  torvel_test::Environment environment = {};
 };
 
 const std::vector<Refusal>& refusals() {
@@ -59,7 +62,7 @@ const std::vector<Refusal>& refusals() {
       {"--main names nothing", {}, {"--main", "bin/nothing"}, "couldn't find"},
       {"--main absolute", {}, {"--main", "{APP}/bin/app"}, "is absolute"},
       {"--main outside through ..",
-       [](const fs::path&, const fs::path& scratch) { write_file(scratch / "outside/app", "#!/bin/sh\n", true); },
+       [](const fs::path&, const fs::path& scratch) { write_file(scratch / "outside/app", "#!/bin/sh\n", 0755); },
        {"--main", "../outside/app"},
        "lies outside"},
       {"--main through a linked directory",
@@ -118,39 +121,39 @@ TEST(Refusals, EachIsRefusedWithItsMessageAndLeavesNothing) {
       if (refusal.build_only && std::string(command) != "build") continue;
       SCOPED_TRACE(std::string(command) + ": " + refusal.what);
       if (refusal.needs_root && ::geteuid() != 0) continue;
-      ScratchDir scratch;
+      TempDir scratch;
       const fs::path app = scratch / "app";
-      write_file(app / "bin/app", "#!/bin/sh\necho hi\n", true);
+      write_file(app / "bin/app", "#!/bin/sh\necho hi\n", 0755);
       write_file(app / "data.txt", "data\n");
       if (refusal.change_tree) refusal.change_tree(app, scratch.path());
       fs::create_directory(scratch / "out");
       fs::create_directory(scratch / "tmp");
 
-      std::vector<std::string> argv;
+      RunOptions options;
       const bool drop_root = refusal.needs_unprivileged && ::geteuid() == 0;
       if (drop_root) {
-        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                "--clear-groups"};
+        options.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                           "--regid=" + std::to_string(kNobody), "--clear-groups"};
         fs::permissions(scratch.path(), fs::perms(0755));
         fs::permissions(scratch / "out", fs::perms(0777));
         fs::permissions(scratch / "tmp", fs::perms(0777));
-        if (run_process({argv[0], argv[1], argv[2], argv[3], torvel_pack_program(), "--version"}).exit_code != 0) {
+        if (run_program(torvel_pack_program(), {.arguments = {"--version"}, .wrapper = options.wrapper}).exit_code() != 0) {
           std::cout << "skipped (torvel-pack cannot run as an unprivileged user here): " << refusal.what << "\n";
           continue;
         }
       }
       const fs::path dir = std::string(refusal.what) == "DIR is a file" ? app / "data.txt" : app;
-      argv.insert(argv.end(), {torvel_pack_program(), command, dir});
+      options.arguments = {command, dir};
       for (std::string argument : refusal.arguments) {
         if (argument.starts_with("{APP}")) argument = app.native() + argument.substr(5);
-        argv.push_back(argument);
+        options.arguments.push_back(argument);
       }
-      argv.insert(argv.end(), {"-o", scratch / "out/result"});
-      std::map<std::string, std::string> environment = refusal.environment;
-      environment["TMPDIR"] = scratch / "tmp";
+      options.arguments.insert(options.arguments.end(), {"-o", scratch / "out/result"});
+      options.environment = refusal.environment;
+      options.tmpdir = scratch / "tmp";
 
-      const auto result = run_process(argv, environment);
-      EXPECT_EQ(result.exit_code, 1);
+      const auto result = run_program(torvel_pack_program(), options);
+      EXPECT_EQ(result.exit_code(), 1);
       EXPECT_NE(result.err.find(refusal.message), std::string::npos) << result.err;
       EXPECT_EQ(result.out, "");
       EXPECT_TRUE(fs::is_empty(scratch / "out")) << "output left behind";
@@ -160,12 +163,12 @@ TEST(Refusals, EachIsRefusedWithItsMessageAndLeavesNothing) {
 }
 
 TEST(Refusals, AnEmptyDirectoryIsOnlyWarnedAbout) {
-  ScratchDir scratch;
-  write_file(scratch / "app/bin/app", "#!/bin/sh\n", true);
+  TempDir scratch;
+  write_file(scratch / "app/bin/app", "#!/bin/sh\n", 0755);
   fs::create_directories(scratch / "app/cache/empty");
-  const auto result =
-      run_process({torvel_pack_program(), "block", scratch / "app", "--main", "bin/app", "-o", scratch / "block"});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto result = run_program(torvel_pack_program(),
+                                  {.arguments = {"block", scratch / "app", "--main", "bin/app", "-o", scratch / "block"}});
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
   EXPECT_NE(result.err.find("warning: empty directory \"" + (scratch / "app/cache/empty").native()), std::string::npos)
       << result.err;
   EXPECT_TRUE(fs::exists(scratch / "block"));

@@ -12,15 +12,15 @@
 #include "packer/entry_stream.h"
 #include "packer/source_tree.h"
 #include "payload/block_format.h"
-#include "test_support.h"
+#include "tests/support/files.h"
 
 namespace torvel::pack {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_symlink;
-using testing::ScratchDir;
-using testing::write_file;
+using torvel_test::make_symlink;
+using torvel_test::TempDir;
+using torvel_test::write_file;
 
 std::string all_byte_values() {
   std::string bytes;
@@ -71,7 +71,7 @@ class RoundTrip : public ::testing::Test {
   }
 
   void add_file(const fs::path& app, const std::string& name, const std::string& content, bool executable) {
-    write_file(app / name, content, executable);
+    write_file(app / name, content, executable ? 0755 : 0644);
     expected_.push_back({name, static_cast<unsigned char>(executable ? ENTRY_EXECUTABLE : 0), "", content});
   }
 
@@ -102,7 +102,7 @@ class RoundTrip : public ::testing::Test {
     return sink.data;
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   std::vector<Expected> expected_;
 };
 
@@ -136,8 +136,8 @@ TEST_F(RoundTrip, SameInputGivesTheSameBlock) { EXPECT_TRUE(pack() == pack()); }
 // zstd makes the same frame for every worker count from one up; this needs
 // a stream of several jobs (a job is 4 windows) to mean anything.
 TEST(Reproducible, BlockDoesNotDependOnThreadCount) {
-  ScratchDir scratch;
-  write_file(scratch / "app/main", "#!/bin/sh\n", true);
+  TempDir scratch;
+  write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
   for (unsigned i = 0; i < 6; ++i) write_file(scratch / ("app/part" + std::to_string(i)), text_like(500'000, i));
   const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
   std::vector<std::vector<std::byte>> blocks;
@@ -152,8 +152,8 @@ TEST(Reproducible, BlockDoesNotDependOnThreadCount) {
 // What the frame header declares under each option; the last row is the
 // shape launchers have always been built with.
 TEST(FrameHeader, FollowsTheOptions) {
-  ScratchDir scratch;
-  write_file(scratch / "app/main", text_like(10'000, 7), true);
+  TempDir scratch;
+  write_file(scratch / "app/main", text_like(10'000, 7), 0755);
   const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
   struct Case {
     bool content_size;

@@ -2,44 +2,36 @@
 #include <gtest/gtest.h>
 
 #include "packer/block_reader.h"
-#include "packer/block_writer.h"
 #include "packer/list.h"
 #include "packer/verify.h"
 #include "payload/block_format.h"
-#include "test_support.h"
+#include "tests/support/entry_stream.h"
+#include "tests/support/files.h"
+#include "tests/support/packing.h"
+#include "tests/support/process.h"
 
 namespace torvel::pack {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_process;
-using testing::ScratchDir;
-using testing::torvel_pack_program;
-using testing::write_file;
+using torvel_test::EntryStream;
+using torvel_test::pack_tree;
+using torvel_test::run_program;
+using torvel_test::TempDir;
+using torvel_test::torvel_pack_program;
+using torvel_test::write_file;
 
-std::string u64(std::uint64_t value) {
-  std::string bytes;
-  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(value >> (8 * i));
-  return bytes;
+// A stream that starts with a sound main program.
+EntryStream with_main() {
+  EntryStream stream;
+  stream.file("bin/app", "#!/bin/sh\n", ENTRY_EXECUTABLE);
+  return stream;
 }
 
-std::string file_record(const std::string& name, unsigned char flags, const std::string& content) {
-  return name + '\0' + static_cast<char>(flags) + u64(content.size()) + content;
-}
-
-std::string link_record(const std::string& name, const std::string& target, unsigned char flags = ENTRY_SYMLINK) {
-  return name + '\0' + static_cast<char>(flags) + target + '\0';
-}
-
-const std::string kMain = file_record("bin/app", ENTRY_EXECUTABLE, "#!/bin/sh\n");
-const std::string kTerminator(1, '\0');
-
-std::vector<std::byte> block_of(const std::string& stream, bool checksum = false) {
-  MemorySink sink;
-  BlockWriter writer(sink, {.level = 3, .threads = 1, .checksum = checksum}, stream.size());
-  writer.write(as_bytes(stream));
-  writer.finish();
-  return sink.data;
+std::vector<std::byte> block_bytes(const EntryStream& stream, bool checksum = false) {
+  const std::string block = torvel_test::block_of(stream, {.checksum = checksum});
+  const auto* bytes = reinterpret_cast<const std::byte*>(block.data());
+  return {bytes, bytes + block.size()};
 }
 
 std::string verify_message(const std::vector<std::byte>& block) {
@@ -52,51 +44,53 @@ std::string verify_message(const std::vector<std::byte>& block) {
 }
 
 TEST(Verify, AcceptsASoundStream) {
-  const std::string stream = kMain + file_record("data/empty", 0, "") + link_record("data/link", "empty") +
-                             link_record("lib/x", "/abs", ENTRY_SYMLINK | ENTRY_EXECUTABLE) + kTerminator;
-  const VerifySummary summary = verify_block(block_of(stream));
+  const EntryStream stream = with_main()
+                                 .file("data/empty", "")
+                                 .link("data/link", "empty")
+                                 .link("lib/x", "/abs", ENTRY_SYMLINK | ENTRY_EXECUTABLE)
+                                 .end();
+  const VerifySummary summary = verify_block(block_bytes(stream));
   EXPECT_EQ(summary.entries, 4u);
-  EXPECT_EQ(summary.stream_bytes, stream.size());
+  EXPECT_EQ(summary.stream_bytes, stream.bytes().size());
 }
 
 TEST(Verify, RefusesWhatThePackerNeverWrites) {
   struct Case {
     const char* what;
-    std::string stream;
+    EntryStream stream;
     std::string message;
   };
   const std::string long_name(1024, 'n');
   const Case cases[] = {
-      {"no entries", kTerminator, "the block holds no entries"},
-      {"first entry a link", link_record("run", "bin/app") + kMain + kTerminator,
+      {"no entries", EntryStream().end(), "the block holds no entries"},
+      {"first entry a link",
+       EntryStream().link("run", "bin/app").file("bin/app", "#!/bin/sh\n", ENTRY_EXECUTABLE).end(),
        "record 1 (\"run\"): the first entry, the program to run, is a link"},
-      {"first entry not executable", file_record("app", 0, "x") + kTerminator,
+      {"first entry not executable", EntryStream().file("app", "x").end(),
        "record 1 (\"app\"): the first entry, the program to run, is not executable"},
-      {"absolute name", kMain + file_record("/etc/x", 0, "") + kTerminator, "record 2 (\"/etc/x\"): the name is absolute"},
-      {"dot component", kMain + file_record("a/./b", 0, "") + kTerminator, "has a \".\" component"},
-      {"dot-dot component", kMain + file_record("a/../../b", 0, "") + kTerminator, "has a \"..\" component"},
-      {"empty component", kMain + file_record("a//b", 0, "") + kTerminator, "has an empty component"},
-      {"trailing slash", kMain + file_record("a/", 0, "") + kTerminator, "has an empty component"},
-      {"below a link", kMain + link_record("lib", "/usr/lib") + file_record("lib/libc.so", 0, "") + kTerminator,
+      {"absolute name", with_main().file("/etc/x", "").end(), "record 2 (\"/etc/x\"): the name is absolute"},
+      {"dot component", with_main().file("a/./b", "").end(), "has a \".\" component"},
+      {"dot-dot component", with_main().file("a/../../b", "").end(), "has a \"..\" component"},
+      {"empty component", with_main().file("a//b", "").end(), "has an empty component"},
+      {"trailing slash", with_main().file("a/", "").end(), "has an empty component"},
+      {"below a link", with_main().link("lib", "/usr/lib").file("lib/libc.so", "").end(),
        "record 3 (\"lib/libc.so\"): the name lies below the link \"lib\" stored earlier"},
-      {"below a file", kMain + file_record("a", 0, "") + file_record("a/b", 0, "") + kTerminator,
-       "lies below the file \"a\""},
-      {"a directory made earlier", kMain + file_record("a/b", 0, "") + file_record("a", 0, "") + kTerminator,
+      {"below a file", with_main().file("a", "").file("a/b", "").end(), "lies below the file \"a\""},
+      {"a directory made earlier", with_main().file("a/b", "").file("a", "").end(),
        "the name is a directory of an earlier entry"},
-      {"stored twice", kMain + file_record("x", 0, "1") + link_record("x", "y") + kTerminator,
-       "record 3 (\"x\"): the name is stored twice"},
-      {"unknown flag bits", kMain + file_record("x", 4, "") + kTerminator, "flags 4 have unknown bits set"},
-      {"empty link target", kMain + link_record("x", "") + kTerminator, "the link target is empty"},
-      {"name over 1023 bytes", kMain + file_record(long_name, 0, "") + kTerminator,
-       "record 2: the name is longer than 1023 bytes"},
-      {"link target over 1023 bytes", kMain + link_record("x", long_name) + kTerminator,
+      {"stored twice", with_main().file("x", "1").link("x", "y").end(), "record 3 (\"x\"): the name is stored twice"},
+      {"unknown flag bits", with_main().file("x", "", 4).end(), "flags 4 have unknown bits set"},
+      {"empty link target", with_main().link("x", "").end(), "the link target is empty"},
+      {"name over 1023 bytes", with_main().file(long_name, "").end(), "record 2: the name is longer than 1023 bytes"},
+      {"link target over 1023 bytes", with_main().link("x", long_name).end(),
        "the link target is longer than 1023 bytes"},
-      {"no terminator", kMain, "record 2: the entry stream ends inside the name"},
-      {"content cut short", kMain + "x" + '\0' + '\0' + u64(10) + "12345", "the entry stream ends inside the content, 5 bytes short"},
-      {"bytes after the terminator", kMain + kTerminator + "junk", "the frame holds 4 bytes after the terminator"},
+      {"no terminator", with_main(), "record 2: the entry stream ends inside the name"},
+      {"content cut short", with_main().raw(std::string("x\0\0", 3) + torvel_test::u64_le(10) + "12345"),
+       "the entry stream ends inside the content, 5 bytes short"},
+      {"bytes after the terminator", with_main().end().raw("junk"), "the frame holds 4 bytes after the terminator"},
   };
   for (const Case& c : cases) {
-    const std::string message = verify_message(block_of(c.stream));
+    const std::string message = verify_message(block_bytes(c.stream));
     EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": got \"" << message << "\"";
   }
 }
@@ -104,11 +98,11 @@ TEST(Verify, RefusesWhatThePackerNeverWrites) {
 class DamagedBlock : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string stream = kMain;
-    for (int i = 0; i < 20; ++i) stream += file_record("data/" + std::to_string(i), 0, std::string(1000 + i, 'a' + i));
-    stream += kTerminator;
-    good_ = block_of(stream);
-    with_checksum_ = block_of(stream, true);
+    EntryStream stream = with_main();
+    for (int i = 0; i < 20; ++i) stream.file("data/" + std::to_string(i), std::string(1000 + i, 'a' + i));
+    stream.end();
+    good_ = block_bytes(stream);
+    with_checksum_ = block_bytes(stream, true);
   }
 
   static std::vector<std::byte> cut(std::vector<std::byte> block, size_t keep) {
@@ -176,10 +170,10 @@ TEST_F(DamagedBlock, FlippedMagicOrFrameHeaderFailsEvenWithoutChecksum) {
 }
 
 TEST(ListLines, ShowKindModeSizeNameAndTarget) {
-  const std::string stream = kMain + file_record("data/blob", 0, std::string(1234, 'x')) +
-                             link_record("data/link", "blob") + file_record("odd\x01name", 0, "") + kTerminator;
+  const EntryStream stream =
+      with_main().file("data/blob", std::string(1234, 'x')).link("data/link", "blob").file("odd\x01name", "").end();
   std::vector<std::string> lines;
-  const ListTotals totals = list_block(block_of(stream), [&](const std::string& line) { lines.push_back(line); });
+  const ListTotals totals = list_block(block_bytes(stream), [&](const std::string& line) { lines.push_back(line); });
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "file x            10  bin/app",
                        "file -          1234  data/blob",
@@ -192,38 +186,35 @@ TEST(ListLines, ShowKindModeSizeNameAndTarget) {
 // The block is found in a launcher through its symbols, and in a stripped
 // one through its section.
 TEST(ListAndVerify, FindTheBlockInLaunchers) {
-  ScratchDir scratch;
-  write_file(scratch / "app/run", "#!/bin/sh\necho hi\n", true);
+  TempDir scratch;
+  write_file(scratch / "app/run", "#!/bin/sh\necho hi\n", 0755);
   write_file(scratch / "app/share/data", "some data\n");
-  const fs::path launcher = scratch / "launcher";
-  ASSERT_EQ(run_process({torvel_pack_program(), "build", scratch / "app", "--main", "run", "-o", launcher, "-q"})
-                .exit_code,
-            0);
-  ASSERT_EQ(run_process({"/usr/bin/strip", "-o", scratch / "stripped", launcher}).exit_code, 0);
+  const fs::path launcher = pack_tree(scratch / "app", "run", scratch / "launcher");
+  ASSERT_EQ(run_program("/usr/bin/strip", {.arguments = {"-o", scratch / "stripped", launcher}}).exit_code(), 0);
   for (const fs::path& file : {launcher, scratch / "stripped"}) {
     SCOPED_TRACE(file);
-    const auto list = run_process({torvel_pack_program(), "list", file});
-    EXPECT_EQ(list.exit_code, 0) << list.err;
+    const auto list = run_program(torvel_pack_program(), {.arguments = {"list", file}});
+    EXPECT_EQ(list.exit_code(), 0) << list.err;
     EXPECT_TRUE(list.out.starts_with("file x            18  run\n"
                                      "file -            10  share/data\n"
                                      "2 entries: 2 files"))
         << list.out;
-    const auto verify = run_process({torvel_pack_program(), "verify", file});
-    EXPECT_EQ(verify.exit_code, 0) << verify.err;
+    const auto verify = run_program(torvel_pack_program(), {.arguments = {"verify", file}});
+    EXPECT_EQ(verify.exit_code(), 0) << verify.err;
     EXPECT_NE(verify.out.find(": OK, 2 entries"), std::string::npos) << verify.out;
   }
 }
 
 TEST(ListAndVerify, DamagedBlockFileFailsWithStatusOne) {
-  ScratchDir scratch;
-  auto block = block_of(kMain + kTerminator);
-  block.back() ^= std::byte{1};
-  write_file(scratch / "block", std::string(reinterpret_cast<const char*>(block.data()), block.size()));
-  const auto verify = run_process({torvel_pack_program(), "verify", scratch / "block"});
-  EXPECT_EQ(verify.exit_code, 1);
+  TempDir scratch;
+  std::string block = torvel_test::block_of(with_main().end());
+  block.back() ^= 1;
+  write_file(scratch / "block", block);
+  const auto verify = run_program(torvel_pack_program(), {.arguments = {"verify", scratch / "block"}});
+  EXPECT_EQ(verify.exit_code(), 1);
   EXPECT_NE(verify.err.find("/block\": the trailer holds"), std::string::npos) << verify.err;
-  const auto not_a_block = run_process({torvel_pack_program(), "list", "/bin/sh"});
-  EXPECT_EQ(not_a_block.exit_code, 1);
+  const auto not_a_block = run_program(torvel_pack_program(), {.arguments = {"list", "/bin/sh"}});
+  EXPECT_EQ(not_a_block.exit_code(), 1);
   EXPECT_NE(not_a_block.err.find("is an executable without a packed block"), std::string::npos) << not_a_block.err;
 }
 

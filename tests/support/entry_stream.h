@@ -1,6 +1,8 @@
-// Hand-built entry streams and blocks for the tests: records in the
-// attached-data layout, one zstd frame made with the library directly, and
-// the block around it.
+// The one way the tests build blocks by hand: an entry stream of records
+// (sound ones, or any bytes at all for broken ones), one zstd frame made
+// with the library directly under the options a test asks for, and the
+// block around it. block_of(stream) does all three; make_frame and
+// make_block serve the tests that take a frame or block apart.
 #pragma once
 
 #include <stdint.h>

@@ -1,3 +1,10 @@
+// The launcher's block reader: every byte of the entry stream comes out in
+// order whatever the read sizes and frame options, fields that straddle
+// the end of the decode window included; nothing behind the terminator is
+// read; frames it must not take (cut short, damaged, too large a window,
+// needing a dictionary) end the run with the decoding message; and names
+// or targets of 1024 bytes or more are refused without writing past the
+// buffer.
 #include "launcher/block_reader.h"
 
 #include <stdlib.h>
@@ -12,14 +19,14 @@
 
 #include "launcher/extract.h"
 #include "launcher/run_directory.h"
-#include "tests/support/child_process.h"
+#include "tests/support/process.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
 
 using torvel_test::block_of;
-using torvel_test::ChildOutcome;
+using torvel_test::Outcome;
 using torvel_test::EntryStream;
 using torvel_test::FrameOptions;
 using torvel_test::make_block;
@@ -239,7 +246,7 @@ TEST(ReaderAfterTerminator, NeverReadsFurther) {
       "QJZ" + frame.substr(0, frame.size() / 2),
   };
   for (const std::string& block : blocks) {
-    ChildOutcome run = run_in_child([&] {
+    Outcome run = run_in_child([&] {
       open_block(block);
       if (!read_records().empty()) abort();
     });
@@ -271,7 +278,7 @@ constexpr uint8_t kWindow2To27PlusAnEighth = (17 << 3) | 1;
 TEST(ReaderHandmadeFrame, AcceptsAWindowOfExactly2To27) {
   const std::string stream = EntryStream().file("f", "x").end().bytes();
   const std::string block = make_block(handmade_frame(stream, kWindow2To27));
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     open_block(block);
     if (read_records() != std::vector<Record>{{"f", 0, "x"}}) abort();
   });
@@ -288,7 +295,7 @@ class BrokenBlockTest : public testing::TestWithParam<BrokenBlockCase> {};
 
 TEST_P(BrokenBlockTest, EndsTheRunWithTheDecodingMessage) {
   const std::string block = GetParam().make();
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     open_block(block);
     read_records();
   });
@@ -354,7 +361,7 @@ class LongFieldTest : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LongFieldTest, IsRefusedWithoutWritingPastTheBuffer) {
   const std::string block = block_of(stream_of(GetParam().records));
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     memset(guarded_field, '#', sizeof guarded_field);
     atexit(report_guard);
     open_block(block);

@@ -1,3 +1,7 @@
+// Copying and appending into fixed buffers: text that fits is written with
+// its NUL and nothing after it; text that does not is refused with every
+// byte of the destination left as it was, also when source and destination
+// are one buffer.
 #include "paths/bounded_string.h"
 
 #include <gtest/gtest.h>

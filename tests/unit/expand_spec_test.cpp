@@ -1,3 +1,9 @@
+// Expanding a directory spec: keys in any case, unknown, empty, open or
+// overlong keys, trailing slashes trimmed from what a key added, each
+// key's value (TEMP, HOME, CACHE_DIR, PID, TIME_US, TIME, RANDOM, PROGRAM,
+// PROGRAM_DIR, PROGRAM_BASE), values generated once, published in the
+// environment and reused, and the output filled to the last character of
+// its capacity and refused one beyond.
 #include "paths/expand_spec.h"
 
 #include <pwd.h>
@@ -13,7 +19,7 @@
 
 #include "paths/random_token.h"
 #include "paths/self_path.h"
-#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace {
 

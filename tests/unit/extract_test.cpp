@@ -1,3 +1,8 @@
+// Extraction into the run's directory: what ends up on disk for each kind
+// of record and flag, modes under the umask, content written in chunks of
+// 32,768 bytes, the order of the access and mkdir calls and the directory
+// registry behind them, failing C library calls while a file is written,
+// and paths at the 4095-character limit.
 #include "launcher/extract.h"
 
 #include <errno.h>
@@ -15,11 +20,11 @@
 #include <vector>
 
 #include "launcher/block_reader.h"
-#include "launcher/run_directory.h"
 #include "launcher/child.h"
 #include "launcher/run_directory.h"
 #include "paths/bounded_string.h"
-#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/launcher_harness.h"
 #include "tests/support/syscall_seams.h"
@@ -30,7 +35,7 @@ namespace seams = torvel_test::seams;
 namespace {
 
 using torvel_test::block_of;
-using torvel_test::ChildOutcome;
+using torvel_test::Outcome;
 using torvel_test::EntryStream;
 using torvel_test::list_tree;
 using torvel_test::read_file;
@@ -56,7 +61,7 @@ void write_report() {
 }
 
 struct Extraction {
-  ChildOutcome run;
+  Outcome run;
   std::string target;    // target_dir of the run
   Lines tree;            // everything below it
   std::string program;   // child_program_path, relative to target
@@ -227,6 +232,7 @@ TEST_P(ExtractUmaskTest, ModesFollowTheUmask) {
   EXPECT_EQ(result.tree, (Lines{std::string("d d ") + row.directory,
                                 std::string("f d/exe ") + row.executable + " 1",
                                 std::string("f d/plain ") + row.plain + " 1"}));
+  EXPECT_EQ(fs::status(result.target).permissions(), fs::perms::owner_all) << "the run's own directory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExtractUmaskTest, testing::Values(
@@ -320,7 +326,7 @@ TEST_F(ExtractTest, RegistryHolds1024DirectoriesThenStopsRecording) {
   const std::string report = dir_ / "report";
   const std::string block =
       block_of(EntryStream().file("extra/f", "").file("extra/g", "").file("a/g", "").end());
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
     xcreate_run_directory();
     for (std::string spelling = target + "/a"; created_dirs_count < kCreatedDirsCapacity;
@@ -374,7 +380,7 @@ TEST_P(MakeParentDirsTest, MakesAndRegistersInOrder) {
   for (const std::string& directory : row.directories) fs::create_directories(dir_ / directory);
   for (const std::string& file : row.files) torvel_test::write_file(dir_ / file, "");
   const std::string report = dir_ / "report";
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     if (chdir(dir_.path().c_str()) != 0) abort();
     seams::strdup_fault = {row.failed_copies, ENOMEM};
     seams::start_recording(dir_.path());
@@ -426,7 +432,7 @@ TEST(MakeParentDirsDepth, NeedsNoStackPerLevel) {
   std::string path = "blk";
   for (int i = 0; i < kLevels; ++i) path += "/x";
   path += "/f";
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     struct rlimit small_stack = {256 * 1024, 256 * 1024};
     if (chdir(dir.path().c_str()) != 0 || setrlimit(RLIMIT_STACK, &small_stack) != 0) abort();
     seams::start_recording(dir.path());
@@ -444,7 +450,7 @@ TEST(MakeParentDirsDepth, NeedsNoStackPerLevel) {
 
 TEST(MakeParentDirsLimit, RefusesAPathLongerThan4095Characters) {
   const std::string path = "/" + std::string(4095, 'p');
-  ChildOutcome run = run_in_child([&] { xmake_parent_dirs(path.c_str()); });
+  Outcome run = run_in_child([&] { xmake_parent_dirs(path.c_str()); });
   EXPECT_EQ(run.exit_code(), 2);
   EXPECT_EQ(run.err, "Error, path '" + path + "' is longer than 4095 characters.\n");
 }

@@ -1,3 +1,7 @@
+// The 11-character token in a run's name: eight bytes from the system's
+// random device, encoded as unpadded base64url; when the device gives
+// fewer than eight, every byte from a xorshift32 fallback seeded afresh for
+// each call.
 #include "paths/random_token.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace {
 

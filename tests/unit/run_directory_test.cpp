@@ -1,3 +1,8 @@
+// The run's directory from name to contents: the environment reset and
+// the name made of this run's pid, clock and token, an abort when the name
+// cannot expand, a wrong magic stopping the run before anything exists,
+// the directory made with its missing parents and lock file, and a
+// directory someone else made refused.
 #include "launcher/run_directory.h"
 
 #include <signal.h>
@@ -14,12 +19,12 @@
 
 #include "launcher/block_reader.h"
 #include "launcher/environment.h"
-#include "launcher/extract.h"
 #include "launcher/child.h"
-#include "launcher/run_directory.h"
+#include "launcher/extract.h"
 #include "paths/bounded_string.h"
 #include "paths/expand_spec.h"
-#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/launcher_harness.h"
 
@@ -28,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using torvel_test::block_of;
-using torvel_test::ChildOutcome;
+using torvel_test::Outcome;
 using torvel_test::EntryStream;
 using torvel_test::list_tree;
 using torvel_test::run_in_child;
@@ -55,7 +60,7 @@ void set_inherited_values() {
 }
 
 TEST(ResetLauncherEnvironment, RemovesGeneratedValuesAndPublishesOwnPid) {
-  ChildOutcome run = run_in_child([] {
+  Outcome run = run_in_child([] {
     set_inherited_values();
     reset_launcher_environment();
     printf("%d\n%s %s %s %s\n", getpid(), env_or_unset("TORVEL_ONEFILE_START"),
@@ -71,9 +76,9 @@ TEST(ResetLauncherEnvironment, RemovesGeneratedValuesAndPublishesOwnPid) {
 // run's pid, clock and token, which are what the environment then holds.
 TEST(NameTargetDir, UsesFreshValuesAndCreatesNothing) {
   TempDir dir;
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     set_inherited_values();
-    setenv("TMPDIR", (dir.path() + "/").c_str(), 1);
+    setenv("TMPDIR", (dir.path().string() + "/").c_str(), 1);
     spec_clock = read_clock_at_5us;
     reset_launcher_environment();
     xname_run_directory();
@@ -90,7 +95,7 @@ TEST(NameTargetDir, UsesFreshValuesAndCreatesNothing) {
 }
 
 TEST(NameTargetDir, AbortsWithTheSpecWhenItCannotExpand) {
-  ChildOutcome run = run_in_child([] {
+  Outcome run = run_in_child([] {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     setenv("TMPDIR", ("/" + std::string(4095, 't')).c_str(), 1);
@@ -115,7 +120,7 @@ TEST_P(WrongMagicTest, StopsBeforeAnythingIsCreated) {
   TempDir dir;
   std::string block = block_of(EntryStream().file("f", "x").end());
   block.replace(0, 3, GetParam().magic);
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     setenv("TMPDIR", dir.path().c_str(), 1);
     torvel_test::run_until_launch(block);
   });
@@ -139,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, WrongMagicTest, testing::Values(
 TEST(RunUntilLaunch, ExtractsIntoTheNamedDirectory) {
   TempDir dir;
   const std::string block = block_of(EntryStream().file("bin/prog", "x", 1).end());
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     setenv("TMPDIR", dir.path().c_str(), 1);
     torvel_test::run_until_launch(block);
     printf("%s\n%s\n%d %d\n", target_dir, child_program_path, int(remove_on_exit),
@@ -157,7 +162,7 @@ TEST(RunUntilLaunch, ExtractsIntoTheNamedDirectory) {
 TEST(RunUntilLaunch, TerminatorAloneLeavesAnEmptyDirectoryAndNoProgram) {
   TempDir dir;
   const std::string block = block_of(EntryStream().end());
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     setenv("TMPDIR", dir.path().c_str(), 1);
     torvel_test::run_until_launch(block);
     printf("[%s]\n", child_program_path);
@@ -181,14 +186,14 @@ void print_run_directory_state() {
 TEST(CreateTargetDir, MakesMissingParentsAndRegistersThem) {
   TempDir dir;
   const std::string target = dir / "x/y/run";
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     umask(022);
     if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
     xcreate_run_directory();
     print_run_directory_state();
   });
   ASSERT_TRUE(run.returned()) << run.err;
-  EXPECT_EQ(run.out, "remove_on_exit=1 registered " + (dir / "x") + " " + (dir / "x/y") + " " +
+  EXPECT_EQ(run.out, "remove_on_exit=1 registered " + (dir / "x").string() + " " + (dir / "x/y").string() + " " +
                          target + "\n");
   EXPECT_EQ(list_tree(dir.path()), (Lines{"d x 0700", "d x/y 0700", "d x/y/run 0700", "f x/y/run.lock 0600 0"}));
 }
@@ -201,7 +206,7 @@ TEST(CreateTargetDir, RefusesAnExistingDirectory) {
   fs::create_directory(target);
   fs::permissions(target, fs::perms(0755));
   torvel_test::write_file(target + "/theirs", "keep");
-  ChildOutcome run = run_in_child([&] {
+  Outcome run = run_in_child([&] {
     atexit(print_run_directory_state);
     if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
     xcreate_run_directory();

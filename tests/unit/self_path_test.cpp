@@ -1,3 +1,5 @@
+// The launcher's own path as the kernel reports it: the running file,
+// remembered after the file moved, and given in full at 4095 characters.
 #include "paths/self_path.h"
 
 #include <gtest/gtest.h>
@@ -5,12 +7,14 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using torvel_test::Outcome;
 using torvel_test::run_program;
 using torvel_test::TempDir;
 
@@ -37,7 +41,7 @@ TEST_F(SelfPathTest, ReportsTheRunningExecutable) {
   std::string probe = root_ + "/probe";
   place_probe(probe);
 
-  torvel_test::ChildOutcome run = run_program({probe});
+  Outcome run = run_program(probe);
 
   ASSERT_TRUE(run.returned()) << run.err;
   EXPECT_EQ(run.out, probe_report(probe, probe));
@@ -48,7 +52,7 @@ TEST_F(SelfPathTest, KeepsTheFirstAnswerAfterTheExecutableMoved) {
   std::string probe = root_ + "/probe";
   place_probe(probe);
 
-  torvel_test::ChildOutcome run = run_program({probe, root_ + "/moved"});
+  Outcome run = run_program(probe, {.arguments = {root_ + "/moved"}});
 
   ASSERT_TRUE(run.returned()) << run.err;
   EXPECT_EQ(run.out, probe_report(probe, "(failed)"));
@@ -59,7 +63,7 @@ TEST_F(SelfPathTest, ReportsAPathOf4095CharactersInFull) {
   ASSERT_EQ(probe.size(), 4095u);
   place_probe(probe);
 
-  torvel_test::ChildOutcome run = run_program({probe});
+  Outcome run = run_program(probe);
 
   ASSERT_TRUE(run.returned()) << run.err;
   EXPECT_EQ(run.out, probe_report(probe, probe));
