@@ -49,3 +49,22 @@ constexpr void write_u64_le(uint64_t value, unsigned char* bytes) {
 // Defined only in a packed launcher, by the packer's link step.
 extern "C" const unsigned char torvel_attached_data[];
 extern "C" const uint64_t torvel_attached_data_size;
+
+// The packing options record, beside the block in a read-only section of
+// its own: what the packer was asked for that the launcher acts on.
+//   "QJO" | fields | key 0
+// A field is its key (1 byte), the value's length (2 bytes, little-endian)
+// and the value. A launcher skips keys it does not know, so later options
+// add keys without changing the layout; a launcher without the record
+// behaves as with every option at its default.
+inline constexpr unsigned char kOptionsMagic[3] = {'Q', 'J', 'O'};
+inline constexpr size_t kOptionsMagicSize = sizeof kOptionsMagic;
+inline constexpr unsigned char kOptionsEnd = 0;
+inline constexpr unsigned char kOptionSignals = 1;  // one byte, a SignalPolicy
+
+// What the launcher does with the signals sent to it (see launcher/signals.h).
+enum class SignalPolicy : unsigned char { kAuto = 0, kForward = 1, kGrace = 2 };
+
+#define TORVEL_OPTIONS_SECTION ".torvel_options"
+#define TORVEL_OPTIONS_DATA_SYMBOL "torvel_pack_options"
+#define TORVEL_OPTIONS_SIZE_SYMBOL "torvel_pack_options_size"
