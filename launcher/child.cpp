@@ -31,14 +31,12 @@ void take_default_sigchld() {
   sigaction(SIGCHLD, &action, &inherited_sigchld);
 }
 
+// The program starts with the dispositions and the mask the launcher was
+// given, as if it had been run directly.
 void restore_child_signals() {
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  for (int signal_number : kStopSignals) sigaction(signal_number, &action, nullptr);
+  reset_handled_signals();
   sigaction(SIGCHLD, &inherited_sigchld, nullptr);
-  sigset_t mask = inherited_signal_mask;
-  unblock_stop_signals_in(&mask);
-  restore_signal_mask(&mask);
+  restore_signal_mask(&inherited_signal_mask);
 }
 
 // A temporary directory mounted noexec is a common cause that the system's
@@ -91,9 +89,9 @@ void pause_one_poll_interval() {
 
 void xstart_child(char** argv) {
   take_default_sigchld();
-  // No signal may see a child that is not yet recorded; the child unblocks
-  // them once it has reset its handlers.
-  block_stop_signals(&inherited_signal_mask);
+  // No handler may see a child that is not yet recorded; the child lets
+  // the signals through once it has reset its handlers.
+  block_handled_signals(&inherited_signal_mask);
   char* empty_vector[] = {self_exe_path, nullptr};
   char** vector = argv[0] != nullptr ? argv : empty_vector;
   vector[0] = self_exe_path;
@@ -104,6 +102,7 @@ void xstart_child(char** argv) {
     fail_with_errno("Error, couldn't launch child (fork)", error);  // signals stay blocked
   }
   child_pid = pid;
+  pass_on_pending_signals();
   restore_signal_mask(&inherited_signal_mask);
 }
 
@@ -113,15 +112,18 @@ void record_child_status(int wait_status) {
   child_status_recorded = 1;
 }
 
+// As process 1 every orphan of the namespace becomes the launcher's child:
+// each is collected on the way, so none stays a zombie.
 ChildState collect_child(bool wait) {
   for (;;) {
     if (child_status_recorded) return ChildState::kEnded;
     int status = 0;
-    pid_t result = waitpid(child_pid, &status, wait ? 0 : WNOHANG);
+    pid_t result = waitpid(launcher_is_process_one ? -1 : child_pid, &status, wait ? 0 : WNOHANG);
     if (result == child_pid) {
       record_child_status(status);
       return ChildState::kEnded;
     }
+    if (result > 0) continue;  // an orphan
     if (result == 0) return ChildState::kRunning;
     if (errno == EINTR) continue;
     if (errno == ECHILD) return ChildState::kEnded;

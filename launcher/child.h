@@ -23,7 +23,8 @@ void xstart_child(char** argv);
 
 enum class ChildState { kRunning, kEnded, kWaitFailed };
 
-// Collects the child if it has ended, waiting for that when `wait` is set.
+// Collects the child if it has ended, waiting for that when `wait` is set;
+// as process 1, every orphan that has ended as well.
 // kEnded: its status is recorded (now or earlier), or it is no child of
 // ours any more. kWaitFailed: waitpid failed otherwise, errno says why.
 ChildState collect_child(bool wait);

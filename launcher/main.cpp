@@ -13,8 +13,8 @@ int main(int, char** argv) {
   reset_launcher_environment();
   // The directory's name, from the built-in spec; aborts when it cannot.
   xname_run_directory();
-  // From here on a stop signal ends the run cleanly.
-  install_stop_handlers();
+  // The packed signal policy; from here on a stop signal ends the run cleanly.
+  xinstall_signal_handlers();
   // The block: magic, window and decoder, all before anything is written.
   const unsigned char* block = linked_block();
   xcheck_block_magic(block);

@@ -22,6 +22,7 @@ char* created_dirs[kCreatedDirsCapacity];
 int created_dirs_count;
 
 char lock_path[kPathBufferSize];
+static int lock_descriptor = -1;
 
 void xname_run_directory() {
   if (!expand_spec(target_dir, target_spec, sizeof target_dir)) fail_spec_expansion(target_spec);
@@ -111,8 +112,30 @@ void create_run_lock() {
     unlink(path);
     return;
   }
-  move_above_floor(fd);
+  lock_descriptor = move_above_floor(fd);
   (void)str_copy_bounded(lock_path, path, sizeof lock_path);
+}
+
+// Whether a process other than this one still holds the run's lock: a
+// helper the program left running that still uses the application's files.
+// The launcher gives up its own descriptor first; when the exclusive lock
+// is had, it is kept in `taken` through the removal, so no sweep of another
+// run steps in. A lock file that cannot be opened is held by nobody.
+bool lock_held_by_others(int* taken) {
+  *taken = -1;
+  if (lock_path[0] == '\0') return false;
+  if (lock_descriptor >= 0) {
+    close(lock_descriptor);
+    lock_descriptor = -1;
+  }
+  int fd = open(lock_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return true;
+  }
+  *taken = fd;
+  return false;
 }
 
 // A tree that could not be removed keeps its lock file, so a later run can
@@ -147,8 +170,21 @@ void xcreate_run_directory() {
   restore_signal_mask(&previous);
 }
 
+// Left in place, lock file and all, while someone else holds the lock: the
+// leftover sweep of a later run reclaims it once the lock is free. The
+// handlers are held back throughout: a nested removal would find this
+// run's own exclusive lock and take it for someone else's.
 void remove_run_directory() {
   if (!remove_on_exit) return;
-  (void)remove_tree(target_dir);
-  remove_run_lock();
+  int saved_errno = errno;
+  sigset_t previous;
+  block_handled_signals(&previous);
+  int taken;
+  if (!lock_held_by_others(&taken)) {
+    (void)remove_tree(target_dir);
+    remove_run_lock();
+  }
+  if (taken >= 0) close(taken);
+  restore_signal_mask(&previous);
+  errno = saved_errno;
 }

@@ -22,8 +22,8 @@ void xname_run_directory();
 // anything.
 void xcreate_run_directory();
 
-// Removes target_dir, then its lock file, when this run made them.
-// Async-signal-safe: the signal handler calls it.
+// Removes target_dir, then its lock file, when this run made them and no
+// other process holds the lock. Async-signal-safe: the handler calls it.
 void remove_run_directory();
 
 // ---------------------------------------------- creating directories

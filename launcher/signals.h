@@ -1,25 +1,62 @@
-// The stop signals (SIGINT, SIGQUIT, SIGTERM): the handler, holding them
-// back around the steps no signal may see half done, and ending the
-// launcher by a signal. Everything here is async-signal-safe.
+// The signals sent to the launcher, under the policy chosen at packing
+// time: the handler, holding signals back around the steps no handler may
+// see half done, and ending the launcher by a signal. Everything a handler
+// reaches is async-signal-safe.
+//
+// grace    the stop signals are not passed on: a running program gets a
+//          grace period, then SIGKILL (child.h); other signals act on the
+//          launcher alone, at their default.
+// forward  the signals other processes send are passed on to the program;
+//          the launcher sets no deadline of its own and ends as the
+//          program ends.
+// auto     forward when the launcher is process 1 of its PID namespace (a
+//          container's entrypoint: nothing else can reach the program),
+//          grace otherwise.
+// In both, a signal the caller ignored stays ignored, for the launcher and
+// the program; a keyboard signal from the terminal already reached the
+// program (the kernel sends it to the whole foreground process group), so
+// it is not sent again and sets no deadline; a stop signal before the
+// program exists removes what the run made and ends the launcher by it.
 #pragma once
 
 #include <signal.h>
 
-// The list, in the order the handlers are installed.
+#include "payload/block_format.h"
+
 inline constexpr int kStopSignals[] = {SIGINT, SIGQUIT, SIGTERM};
 
-// Installs on_stop_signal for each stop signal: it stays installed,
-// interrupted calls restart, its own signal is held while it runs and the
-// other two may nest.
-void install_stop_handlers();
-void on_stop_signal(int signal_number);
+// Passed on under forward, with the real-time signals. Never the faults
+// (SEGV, BUS, FPE, ILL, TRAP, SYS) nor CHLD, which are about the launcher
+// itself; TSTP, TTIN and TTOU keep their default, so job control at a
+// terminal stops the launcher with its program as one; PIPE, XCPU, XFSZ,
+// PROF, VTALRM and URG arise from the launcher's own doings.
+inline constexpr int kForwardedSignals[] = {SIGHUP,  SIGINT,   SIGQUIT, SIGTERM, SIGUSR1,
+                                            SIGUSR2, SIGALRM,  SIGWINCH, SIGCONT, SIGPWR};
 
-// Holds back or lets through the stop signals.
+// kGrace or kForward once the handlers are installed.
+extern SignalPolicy signal_policy;
+// Process 1 of its PID namespace: reaps every orphan and cannot die of its
+// own signal.
+extern bool launcher_is_process_one;
+
+// Reads the policy from the packing options and installs the handler for
+// every signal it covers that the caller did not ignore.
+void xinstall_signal_handlers();
+void on_signal(int signal_number, siginfo_t* info, void* context);
+
+// Holds back or lets through the stop signals, or every handled signal.
 void block_stop_signals(sigset_t* previous);
+void block_handled_signals(sigset_t* previous);
 void restore_signal_mask(const sigset_t* mask);
-// Removes the stop signals from a mask.
-void unblock_stop_signals_in(sigset_t* mask);
+
+// In the child before exec: every handled signal back at its default, so
+// the program starts with the dispositions the launcher was given.
+void reset_handled_signals();
+
+// Signals that came for the program before it existed, sent to it now.
+// Called with the handled signals held back.
+void pass_on_pending_signals();
 
 // Ends the launcher by signal_number as the child ended, leaving no core
-// of its own; exits with 128 + N should the signal not end it.
+// of its own; exits with 128 + N where the signal cannot end it (process 1).
 [[noreturn]] void end_by_signal(int signal_number);

@@ -121,13 +121,21 @@ TEST_F(LaunchTest, SigchldIgnoredByTheCallerStillGivesTheRealStatus) {
   EXPECT_NE(outcome.out.find(std::to_string(SIGCHLD) + " ignored\n"), std::string::npos) << outcome.out;
 }
 
-TEST_F(LaunchTest, ProgramStartsWithTerminationSignalsAtDefault) {
-  RunOptions options;
-  options.ignored_signals = {SIGINT, SIGQUIT, SIGTERM};
-  Outcome outcome = run({"dispositions"}, options);
+// A background job of a script starts with SIGINT and SIGQUIT ignored; run
+// directly, its program would keep them so, and a Ctrl-C meant for the
+// foreground would not end it.
+TEST_F(LaunchTest, ProgramStartsWithTheSignalsTheCallerIgnoredIgnored) {
+  RunOptions ignoring;
+  ignoring.ignored_signals = {SIGINT, SIGQUIT, SIGTERM};
+  Outcome outcome = run({"dispositions"}, ignoring);
   ASSERT_EQ(outcome.exit_code(), 0);
   for (int s : {SIGINT, SIGQUIT, SIGTERM}) {
-    EXPECT_NE(outcome.out.find(std::to_string(s) + " default\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(std::to_string(s) + " ignored\n"), std::string::npos) << outcome.out;
+  }
+  Outcome plain = run({"dispositions"}, RunOptions{});
+  ASSERT_EQ(plain.exit_code(), 0);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM}) {
+    EXPECT_NE(plain.out.find(std::to_string(s) + " default\n"), std::string::npos) << plain.out;
   }
 }
 

@@ -20,7 +20,7 @@ void run_until_launch(const std::string& block) {
   const unsigned char* start = reinterpret_cast<const unsigned char*>(block.data());
   reset_launcher_environment();
   xname_run_directory();
-  install_stop_handlers();
+  xinstall_signal_handlers();
   xcheck_block_magic(start);
   xallocate_decode_window();
   xcreate_decoder();
