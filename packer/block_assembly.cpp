@@ -40,7 +40,8 @@ std::string block_assembly(std::string_view block_file, Bytes options_record) {
   }
   // "R" (retain) keeps the record through --gc-sections in a launcher whose
   // code never refers to it, so list still shows what was packed.
-  carried_section(text, TORVEL_OPTIONS_SECTION, "aR", TORVEL_OPTIONS_DATA_SYMBOL, TORVEL_OPTIONS_SIZE_SYMBOL, bytes + "\n");
+  carried_section(text, TORVEL_OPTIONS_SECTION, "aR", TORVEL_OPTIONS_DATA_SYMBOL, TORVEL_OPTIONS_SIZE_SYMBOL,
+                  bytes + "\n");
   text << "\t.section .note.GNU-stack,\"\",@progbits\n";
   return text.str();
 }

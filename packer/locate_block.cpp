@@ -151,7 +151,9 @@ std::optional<Bytes> find_carried(const ElfFile& elf, const Carried& carried) {
   if (const auto section = elf.section_named(carried.section)) {
     if (section->sh_size < kU64FieldSize) elf.refuse(std::string("has an empty ") + carried.section + " section");
     const std::uint64_t length = elf.read_u64(section->sh_offset + section->sh_size - kU64FieldSize);
-    if (length > section->sh_size - kU64FieldSize) elf.refuse(std::string("has a damaged ") + carried.section + " section");
+    if (length > section->sh_size - kU64FieldSize) {
+      elf.refuse(std::string("has a damaged ") + carried.section + " section");
+    }
     return elf.bytes_at(section->sh_offset, length, carried.what);
   }
   return std::nullopt;

@@ -46,7 +46,8 @@ std::string problem_text(const OptionsRecord& read, uint64_t size) {
     case OptionsProblem::kNone:
       break;
     case OptionsProblem::kMagic:
-      return "it does not begin with \"" + std::string(reinterpret_cast<const char*>(kOptionsMagic), kOptionsMagicSize) + "\"";
+      return "it does not begin with \"" +
+             std::string(reinterpret_cast<const char*>(kOptionsMagic), kOptionsMagicSize) + "\"";
     case OptionsProblem::kFieldPastEnd:
       return field + " runs past the record's end at byte " + std::to_string(size);
     case OptionsProblem::kNoEnd:
