@@ -173,7 +173,7 @@ LocatedBlock locate_block(Bytes file, const fs::path& path) {
   if (file.size() >= sizeof kElfMagic && std::memcmp(file.data(), kElfMagic, sizeof kElfMagic) == 0) {
     return locate_in_executable(file, path);
   }
-  return {file, false, 0};
+  return {file, false, 0, std::nullopt};
 }
 
 }  // namespace torvel::pack
