@@ -2,8 +2,14 @@
 // payload/block_format.h): read once, before anything is created.
 #pragma once
 
+#include <stdint.h>
+
 #include "payload/block_format.h"
 
 // The signal policy the packer stored; kAuto when the launcher carries no
 // record. A damaged record ends the run.
 SignalPolicy xlinked_signal_policy();
+
+// The same over a record of size bytes at record; what the linked record
+// goes through, and what the tests hand records of their own.
+SignalPolicy xread_signal_policy(const unsigned char* record, uint64_t size);

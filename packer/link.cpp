@@ -93,8 +93,10 @@ void run_command(const std::vector<std::string>& argv, const fs::path& directory
 
 }  // namespace
 
-void link_launcher(const LinkWorkspace& workspace, const fs::path& output, const fs::path& launcher_object) {
-  write_text_file(workspace.directory() / LinkWorkspace::kAssemblyName, block_assembly(LinkWorkspace::kBlockName));
+void link_launcher(const LinkWorkspace& workspace, const fs::path& output, const fs::path& launcher_object,
+                   const LauncherOptions& options) {
+  write_text_file(workspace.directory() / LinkWorkspace::kAssemblyName,
+                  block_assembly(LinkWorkspace::kBlockName, encode_options_record(options)));
   // Assembled on its own under a fixed name: in one step the compiler
   // would name the object after a random temporary file, and that name
   // would end up in the symbol table and make every launcher differ.
@@ -119,10 +121,11 @@ void link_launcher(const LinkWorkspace& workspace, const fs::path& output, const
   executable.commit();
 }
 
-void link_block_file(const fs::path& block, const fs::path& output, const fs::path& launcher_object) {
+void link_block_file(const fs::path& block, const fs::path& output, const fs::path& launcher_object,
+                     const LauncherOptions& options) {
   LinkWorkspace workspace;
   copy_file_into(block, workspace.block_path());
-  link_launcher(workspace, output, launcher_object);
+  link_launcher(workspace, output, launcher_object, options);
 }
 
 }  // namespace torvel::pack

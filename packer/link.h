@@ -6,18 +6,20 @@
 #include <filesystem>
 
 #include "packer/link_workspace.h"
+#include "packer/pack_options.h"
 
 namespace torvel::pack {
 
-// Links the block found at workspace.block_path() into `output`, which
-// appears complete or not at all, mode 0755 under the umask. The compiler
-// driver is CC split at blanks, or "cc".
+// Links the block found at workspace.block_path(), and the options record
+// made from `options`, into `output`, which appears complete or not at all,
+// mode 0755 under the umask. The compiler driver is CC split at blanks, or
+// "cc".
 void link_launcher(const LinkWorkspace& workspace, const std::filesystem::path& output,
-                   const std::filesystem::path& launcher_object);
+                   const std::filesystem::path& launcher_object, const LauncherOptions& options);
 
 // `torvel-pack link`: any file is taken as the block, unchecked, so tests
 // can build launchers around damaged blocks.
 void link_block_file(const std::filesystem::path& block, const std::filesystem::path& output,
-                     const std::filesystem::path& launcher_object);
+                     const std::filesystem::path& launcher_object, const LauncherOptions& options);
 
 }  // namespace torvel::pack

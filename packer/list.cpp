@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "packer/escape.h"
+#include "packer/pack_options.h"
 
 namespace torvel::pack {
 
@@ -23,6 +24,12 @@ std::string format_totals(const ListTotals& totals) {
                      count(totals.files + totals.links, "entry", "entries"), count(totals.files, "file", "files"),
                      totals.executables, count(totals.content_bytes, "byte", "bytes"),
                      count(totals.links, "link", "links"), count(totals.block_bytes, "byte", "bytes"));
+}
+
+std::string format_options_line(const std::optional<Bytes>& options_record) {
+  const LauncherOptions options = options_record ? decode_options_record(*options_record) : LauncherOptions{};
+  return fmt::format("options: signals {}{}", signal_policy_name(options.signals),
+                     options_record ? "" : " (no options record)");
 }
 
 ListTotals list_block(Bytes block, const std::function<void(const std::string&)>& print) {

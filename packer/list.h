@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "packer/block_reader.h"
@@ -24,6 +25,11 @@ ListTotals list_block(Bytes block, const std::function<void(const std::string&)>
 // "file x      1048576  bin/app", "link -            -  lib/libz.so -> libz.so.1"
 std::string format_list_line(const Record& record);
 std::string format_totals(const ListTotals& totals);
+
+// A launcher's options after its totals: "options: signals forward", or,
+// without a record, the defaults it runs with, "options: signals auto (no
+// options record)". Throws BlockError for a damaged record.
+std::string format_options_line(const std::optional<Bytes>& options_record);
 
 // Names are raw bytes; what a terminal would act on, and '\', is shown as
 // \xNN, without quotes.

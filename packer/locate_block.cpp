@@ -117,9 +117,9 @@ class ElfFile {
     return std::nullopt;
   }
 
-  LocatedBlock block_at(std::uint64_t offset, std::uint64_t size) const {
-    if (offset > file_.size() || file_.size() - offset < size) refuse("declares a block beyond its end");
-    return {file_.subspan(offset, size), true, offset};
+  Bytes bytes_at(std::uint64_t offset, std::uint64_t size, const std::string& what) const {
+    if (offset > file_.size() || file_.size() - offset < size) refuse("declares " + what + " beyond its end");
+    return file_.subspan(offset, size);
   }
 
   [[noreturn]] void refuse(const std::string& problem) const {
@@ -132,18 +132,38 @@ class ElfFile {
   Elf64_Ehdr header_;
 };
 
+// How the link step carries bytes into a launcher (block_assembly.cpp).
+struct Carried {
+  const char* what;
+  const char* section;
+  const char* data_symbol;
+  const char* size_symbol;
+};
+
+constexpr Carried kCarriedBlock = {"a block", TORVEL_BLOCK_SECTION, TORVEL_BLOCK_DATA_SYMBOL, TORVEL_BLOCK_SIZE_SYMBOL};
+constexpr Carried kCarriedOptions = {"a packing options record", TORVEL_OPTIONS_SECTION, TORVEL_OPTIONS_DATA_SYMBOL,
+                                     TORVEL_OPTIONS_SIZE_SYMBOL};
+
+std::optional<Bytes> find_carried(const ElfFile& elf, const Carried& carried) {
+  const auto data = elf.symbol_offset(carried.data_symbol);
+  const auto size = elf.symbol_offset(carried.size_symbol);
+  if (data && size) return elf.bytes_at(*data, elf.read_u64(*size), carried.what);
+  if (const auto section = elf.section_named(carried.section)) {
+    if (section->sh_size < kU64FieldSize) elf.refuse(std::string("has an empty ") + carried.section + " section");
+    const std::uint64_t length = elf.read_u64(section->sh_offset + section->sh_size - kU64FieldSize);
+    if (length > section->sh_size - kU64FieldSize) {
+      elf.refuse(std::string("has a damaged ") + carried.section + " section");
+    }
+    return elf.bytes_at(section->sh_offset, length, carried.what);
+  }
+  return std::nullopt;
+}
+
 LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
   const ElfFile elf(file, path);
-  const auto data = elf.symbol_offset(TORVEL_BLOCK_DATA_SYMBOL);
-  const auto size = elf.symbol_offset(TORVEL_BLOCK_SIZE_SYMBOL);
-  if (data && size) return elf.block_at(*data, elf.read_u64(*size));
-  if (const auto section = elf.section_named(TORVEL_BLOCK_SECTION)) {
-    if (section->sh_size < kU64FieldSize) elf.refuse("has an empty " TORVEL_BLOCK_SECTION " section");
-    const std::uint64_t length = elf.read_u64(section->sh_offset + section->sh_size - kU64FieldSize);
-    if (length > section->sh_size - kU64FieldSize) elf.refuse("has a damaged " TORVEL_BLOCK_SECTION " section");
-    return elf.block_at(section->sh_offset, length);
-  }
-  elf.refuse("is an executable without a packed block");
+  const std::optional<Bytes> block = find_carried(elf, kCarriedBlock);
+  if (!block) elf.refuse("is an executable without a packed block");
+  return {*block, true, static_cast<std::uint64_t>(block->data() - file.data()), find_carried(elf, kCarriedOptions)};
 }
 
 }  // namespace
@@ -153,7 +173,7 @@ LocatedBlock locate_block(Bytes file, const fs::path& path) {
   if (file.size() >= sizeof kElfMagic && std::memcmp(file.data(), kElfMagic, sizeof kElfMagic) == 0) {
     return locate_in_executable(file, path);
   }
-  return {file, false, 0};
+  return {file, false, 0, std::nullopt};
 }
 
 }  // namespace torvel::pack

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "packer/byte_sink.h"
 
@@ -27,12 +28,16 @@ struct LocatedBlock {
   Bytes block;
   bool in_executable = false;
   std::uint64_t file_offset = 0;
+  // The packing options record, in a launcher that carries one.
+  std::optional<Bytes> options_record;
 };
 
 // In an executable the block is found through the symbols the link step
 // defines; without a symbol table, through its section, whose last 8 bytes
 // hold the block's length. Throws PackError naming `path` when neither is
-// there. Any other file is taken as a block.
+// there. The packing options record is found the same way, through its own
+// symbols or section; an executable may lack it. Any other file is taken
+// as a block, without a record.
 LocatedBlock locate_block(Bytes file, const std::filesystem::path& path);
 
 }  // namespace torvel::pack

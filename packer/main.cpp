@@ -14,6 +14,7 @@
 #include "packer/list.h"
 #include "packer/locate_block.h"
 #include "packer/pack.h"
+#include "packer/pack_options.h"
 #include "packer/pack_error.h"
 #include "packer/progress.h"
 #include "packer/source_tree.h"
@@ -31,12 +32,14 @@ struct PackArguments {
   fs::path directory;
   ScanOptions scan;
   BlockOptions block;
+  LauncherOptions launcher;  // build only: a block file has no record
   fs::path output;
   bool quiet = false;
 };
 
 struct LinkArguments {
   fs::path block;
+  LauncherOptions launcher;
   fs::path output;
 };
 
@@ -72,6 +75,17 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
   command.add_flag("-q,--quiet", args.quiet, "print nothing but errors");
 }
 
+// What a launcher carries in its packing options record: for build and link.
+void add_launcher_options(CLI::App& command, LauncherOptions& options) {
+  command
+      .add_option_function<std::string>(
+          "--signals", [&options](const std::string& name) { options.signals = *signal_policy_named(name); },
+          "what the launcher does with the stop signals it receives (see Signals in the README)")
+      ->check(CLI::IsMember(signal_policy_names()))
+      ->default_str(signal_policy_name(LauncherOptions{}.signals))
+      ->type_name("POLICY");
+}
+
 SourceTree scan(const PackArguments& args) {
   SourceTree tree = scan_source_tree(args.directory, args.scan);
   if (!args.quiet) {
@@ -100,7 +114,8 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
     display.update(done.bytes_in, done.stream_size);
   };
   const BlockSummary summary = launcher_object
-                                   ? write_launcher(tree.entries, args.block, args.output, *launcher_object, progress)
+                                   ? write_launcher(tree.entries, args.block, args.output, *launcher_object,
+                                                    args.launcher, progress)
                                    : write_block_file(tree.entries, args.block, args.output, progress);
   display.finish();
   print_summary(args, tree.entries.size(), summary, std::chrono::steady_clock::now() - start);
@@ -108,7 +123,7 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
 }
 
 int run_link(const LinkArguments& args) {
-  link_block_file(args.block, args.output, find_launcher_object());
+  link_block_file(args.block, args.output, find_launcher_object(), args.launcher);
   return 0;
 }
 
@@ -118,6 +133,7 @@ int run_list(const ReadArguments& args) {
   try {
     const ListTotals totals = list_block(located.block, [](const std::string& line) { fmt::print("{}\n", line); });
     if (!args.quiet) fmt::print("{}\n", format_totals(totals));
+    if (!args.quiet && located.in_executable) fmt::print("{}\n", format_options_line(located.options_record));
   } catch (const BlockError& error) {
     std::fflush(stdout);
     throw PackError(quote_name(args.file.native()) + ": " + error.what());
@@ -130,6 +146,7 @@ int run_verify(const ReadArguments& args) {
   const LocatedBlock located = locate_block(file.bytes(), args.file);
   try {
     const VerifySummary summary = verify_block(located.block);
+    if (located.options_record) decode_options_record(*located.options_record);
     if (!args.quiet) {
       fmt::print("{}: OK, {} entries, {} bytes of entries in a block of {} bytes\n", args.file.native(),
                  summary.entries, summary.stream_bytes, summary.block_bytes);
@@ -150,6 +167,7 @@ int main(int argc, char** argv) {
   PackArguments build_args;
   CLI::App* build = app.add_subcommand("build", "pack DIR into a launcher executable");
   add_pack_options(*build, build_args, "the launcher to write");
+  add_launcher_options(*build, build_args.launcher);
 
   PackArguments block_args;
   CLI::App* block = app.add_subcommand("block", "pack DIR into a block file only");
@@ -159,6 +177,7 @@ int main(int argc, char** argv) {
   CLI::App* link = app.add_subcommand("link", "link a block file into a launcher executable");
   link->add_option("BLOCK", link_args.block, "the block file")->required()->type_name("BLOCK");
   link->add_option("-o,--output", link_args.output, "the launcher to write")->required()->type_name("OUT");
+  add_launcher_options(*link, link_args.launcher);
   // Accepted, and its value checked, like everywhere else; link reports
   // only errors anyway, so the value goes unread.
   bool link_quiet = false;
@@ -167,7 +186,7 @@ int main(int argc, char** argv) {
   ReadArguments list_args;
   CLI::App* list = app.add_subcommand("list", "list the entries of a block file or a packed launcher");
   list->add_option("FILE", list_args.file, "a block file or a packed launcher")->required()->type_name("FILE");
-  list->add_flag("-q,--quiet", list_args.quiet, "leave out the totals");
+  list->add_flag("-q,--quiet", list_args.quiet, "leave out the totals and the options");
 
   ReadArguments verify_args;
   CLI::App* verify = app.add_subcommand("verify", "check a block file or a packed launcher thoroughly");

@@ -16,7 +16,8 @@ BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const Blo
 }
 
 BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const BlockOptions& options,
-                            const fs::path& output, const fs::path& launcher_object, ProgressCallback progress) {
+                            const fs::path& output, const fs::path& launcher_object,
+                            const LauncherOptions& launcher_options, ProgressCallback progress) {
   LinkWorkspace workspace;
   BlockSummary summary;
   {
@@ -24,7 +25,7 @@ BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const Block
     summary = write_block(entries, options, block, std::move(progress));
     block.close();
   }
-  link_launcher(workspace, output, launcher_object);
+  link_launcher(workspace, output, launcher_object, launcher_options);
   return summary;
 }
 

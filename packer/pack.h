@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "packer/block_writer.h"
+#include "packer/pack_options.h"
 #include "packer/source_tree.h"
 
 namespace torvel::pack {
@@ -16,6 +17,6 @@ BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const Blo
 
 BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const BlockOptions& options,
                             const std::filesystem::path& output, const std::filesystem::path& launcher_object,
-                            ProgressCallback progress = {});
+                            const LauncherOptions& launcher_options, ProgressCallback progress = {});
 
 }  // namespace torvel::pack

@@ -56,15 +56,98 @@ extern "C" const uint64_t torvel_attached_data_size;
 // A field is its key (1 byte), the value's length (2 bytes, little-endian)
 // and the value. A launcher skips keys it does not know, so later options
 // add keys without changing the layout; a launcher without the record
-// behaves as with every option at its default.
+// behaves as with every option at its default. The packer writes every
+// field it knows, defaults included, in key order, so the same options give
+// the same bytes; a launcher reads up to key 0 and no further.
 inline constexpr unsigned char kOptionsMagic[3] = {'Q', 'J', 'O'};
 inline constexpr size_t kOptionsMagicSize = sizeof kOptionsMagic;
+inline constexpr size_t kOptionKeySize = 1;
+inline constexpr size_t kOptionLengthSize = 2;
 inline constexpr unsigned char kOptionsEnd = 0;
 inline constexpr unsigned char kOptionSignals = 1;  // one byte, a SignalPolicy
+
+// The one coding of a field's value length.
+constexpr uint16_t read_u16_le(const unsigned char* bytes) {
+  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+constexpr void write_u16_le(uint16_t value, unsigned char* bytes) {
+  bytes[0] = static_cast<unsigned char>(value);
+  bytes[1] = static_cast<unsigned char>(value >> 8);
+}
 
 // What the launcher does with the signals sent to it (see launcher/signals.h).
 enum class SignalPolicy : unsigned char { kAuto = 0, kForward = 1, kGrace = 2 };
 
+enum class OptionsProblem : unsigned char {
+  kNone,
+  kMagic,            // the record does not begin with kOptionsMagic
+  kFieldPastEnd,     // a field's key, length or value runs past the record
+  kNoEnd,            // the record ends before key 0
+  kWrongLength,      // a known key with a value of another length
+  kUnknownPolicy,    // a signal policy this format does not define
+};
+
+// A record as read: the options it holds (defaults for the keys it lacks),
+// or the first problem, where it lies and the key it concerns.
+struct OptionsRecord {
+  SignalPolicy signals = SignalPolicy::kAuto;
+  OptionsProblem problem = OptionsProblem::kNone;
+  uint64_t offset = 0;  // of key 0 when sound, of the damaged field when not
+  unsigned char key = 0;
+};
+
+// The one reader of the record, for the launcher and for list and verify:
+// bounds-checked against size, no allocation, stops at key 0.
+constexpr OptionsRecord read_options_record(const unsigned char* record, uint64_t size) {
+  OptionsRecord read;
+  if (size < kOptionsMagicSize) return {.problem = OptionsProblem::kMagic};
+  for (size_t i = 0; i < kOptionsMagicSize; ++i) {
+    if (record[i] != kOptionsMagic[i]) return {.problem = OptionsProblem::kMagic};
+  }
+  uint64_t at = kOptionsMagicSize;
+  for (;;) {
+    read.offset = at;
+    if (at == size) {
+      read.problem = OptionsProblem::kNoEnd;
+      return read;
+    }
+    read.key = record[at];
+    if (read.key == kOptionsEnd) return read;
+    if (size - at - kOptionKeySize < kOptionLengthSize) {
+      read.problem = OptionsProblem::kFieldPastEnd;
+      return read;
+    }
+    const uint16_t length = read_u16_le(record + at + kOptionKeySize);
+    const uint64_t value = at + kOptionKeySize + kOptionLengthSize;
+    if (size - value < length) {
+      read.problem = OptionsProblem::kFieldPastEnd;
+      return read;
+    }
+    if (read.key == kOptionSignals) {
+      if (length != 1) {
+        read.problem = OptionsProblem::kWrongLength;
+        return read;
+      }
+      if (record[value] > static_cast<unsigned char>(SignalPolicy::kGrace)) {
+        read.problem = OptionsProblem::kUnknownPolicy;
+        return read;
+      }
+      read.signals = static_cast<SignalPolicy>(record[value]);
+    }
+    at = value + length;
+  }
+}
+
+// The record's section and symbols, laid out as the block's: the record at
+// the symbol, its length in an 8-byte number, which is also the section's
+// last 8 bytes, for executables without a symbol table.
 #define TORVEL_OPTIONS_SECTION ".torvel_options"
 #define TORVEL_OPTIONS_DATA_SYMBOL "torvel_pack_options"
 #define TORVEL_OPTIONS_SIZE_SYMBOL "torvel_pack_options_size"
+
+// Weak: the launcher object linked with a block alone (by hand, or as the
+// fuzzing seeds are made) and the tests that link the launcher's code have
+// no record; its addresses are then null and every option is at its default.
+extern "C" __attribute__((weak)) const unsigned char torvel_pack_options[];
+extern "C" __attribute__((weak)) const uint64_t torvel_pack_options_size;

@@ -22,6 +22,7 @@
 #include "packer/block_reader.h"
 #include "packer/list.h"
 #include "packer/locate_block.h"
+#include "packer/pack_options.h"
 #include "packer/pack_error.h"
 #include "packer/verify.h"
 
@@ -120,6 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     located = torvel::pack::locate_block(file, "input");
   } catch (const torvel::pack::PackError&) {
     return 0;
+  }
+  // The packing options record's reader, over whatever the input holds
+  // where a launcher's record would be: refusals only, never a crash.
+  if (located.options_record) {
+    try {
+      torvel::pack::decode_options_record(*located.options_record);
+    } catch (const torvel::pack::BlockError&) {
+    }
   }
   Bytes block = located.block;
 #ifdef TORVEL_FUZZING

@@ -1,0 +1,76 @@
+#include "packer/pack_options.h"
+
+#include <algorithm>
+
+#include "packer/block_reader.h"
+
+namespace torvel::pack {
+
+const std::vector<std::string>& signal_policy_names() {
+  static const std::vector<std::string> names = {"auto", "forward", "grace"};
+  return names;
+}
+
+const std::string& signal_policy_name(SignalPolicy policy) {
+  return signal_policy_names().at(static_cast<size_t>(policy));
+}
+
+std::optional<SignalPolicy> signal_policy_named(std::string_view name) {
+  const auto& names = signal_policy_names();
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return std::nullopt;
+  return static_cast<SignalPolicy>(found - names.begin());
+}
+
+std::vector<std::byte> encode_options_record(const LauncherOptions& options) {
+  std::vector<unsigned char> record(kOptionsMagic, kOptionsMagic + kOptionsMagicSize);
+  const auto field = [&record](unsigned char key, std::initializer_list<unsigned char> value) {
+    record.push_back(key);
+    unsigned char length[kOptionLengthSize];
+    write_u16_le(static_cast<uint16_t>(value.size()), length);
+    record.insert(record.end(), length, length + kOptionLengthSize);
+    record.insert(record.end(), value);
+  };
+  field(kOptionSignals, {static_cast<unsigned char>(options.signals)});
+  record.push_back(kOptionsEnd);
+  const auto* bytes = reinterpret_cast<const std::byte*>(record.data());
+  return {bytes, bytes + record.size()};
+}
+
+namespace {
+
+std::string problem_text(const OptionsRecord& read, uint64_t size) {
+  const std::string field = "the field at byte " + std::to_string(read.offset) + " (key " +
+                            std::to_string(read.key) + ")";
+  switch (read.problem) {
+    case OptionsProblem::kNone:
+      break;
+    case OptionsProblem::kMagic:
+      return "it does not begin with \"" +
+             std::string(reinterpret_cast<const char*>(kOptionsMagic), kOptionsMagicSize) + "\"";
+    case OptionsProblem::kFieldPastEnd:
+      return field + " runs past the record's end at byte " + std::to_string(size);
+    case OptionsProblem::kNoEnd:
+      return "it ends at byte " + std::to_string(size) + " without key 0";
+    case OptionsProblem::kWrongLength:
+      return field + " does not hold exactly one byte";
+    case OptionsProblem::kUnknownPolicy:
+      return field + " holds an unknown signal policy";
+  }
+  const uint64_t after = size - read.offset - kOptionKeySize;
+  if (after != 0) return std::to_string(after) + " bytes follow key 0";
+  return {};
+}
+
+}  // namespace
+
+LauncherOptions decode_options_record(Bytes record) {
+  const OptionsRecord read =
+      read_options_record(reinterpret_cast<const unsigned char*>(record.data()), record.size());
+  if (std::string problem = problem_text(read, record.size()); !problem.empty()) {
+    throw BlockError("the packing options record is damaged: " + problem);
+  }
+  return {.signals = read.signals};
+}
+
+}  // namespace torvel::pack

@@ -1,0 +1,35 @@
+// The options a launcher carries in its packing options record (layout in
+// payload/block_format.h): their names on the command line and in list,
+// the record the link step writes, and the record read back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packer/byte_sink.h"
+#include "payload/block_format.h"
+
+namespace torvel::pack {
+
+struct LauncherOptions {
+  SignalPolicy signals = SignalPolicy::kAuto;
+};
+
+// "auto", "forward", "grace": in the order of their values.
+const std::vector<std::string>& signal_policy_names();
+const std::string& signal_policy_name(SignalPolicy policy);
+// nullopt for any other name.
+std::optional<SignalPolicy> signal_policy_named(std::string_view name);
+
+// Every field, defaults included, in key order: the same options give the
+// same bytes on every machine.
+std::vector<std::byte> encode_options_record(const LauncherOptions& options);
+
+// The record held to what the packer writes: sound, as a launcher reads it,
+// and nothing after key 0. Throws BlockError "the packing options record is
+// damaged: <what>".
+LauncherOptions decode_options_record(Bytes record);
+
+}  // namespace torvel::pack

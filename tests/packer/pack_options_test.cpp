@@ -1,0 +1,283 @@
+// The packing options record: its bytes for each option and their damage
+// told apart; --signals on build and link, refused on anything else; the
+// record in every launcher, read-only, the same for the same options, and
+// shown by list and checked by verify, with or without symbols.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "packer/block_reader.h"
+#include "packer/locate_block.h"
+#include "packer/pack_options.h"
+#include "tests/support/entry_stream.h"
+#include "tests/support/files.h"
+#include "tests/support/packing.h"
+#include "tests/support/process.h"
+
+namespace torvel::pack {
+namespace {
+
+namespace fs = std::filesystem;
+using torvel_test::link_block;
+using torvel_test::pack_tree;
+using torvel_test::read_file;
+using torvel_test::run_program;
+using torvel_test::TempDir;
+using torvel_test::torvel_pack_program;
+using torvel_test::write_file;
+
+std::vector<std::byte> bytes_of(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const std::byte*>(text.data());
+  return {bytes, bytes + text.size()};
+}
+
+std::string decode_message(const std::string& record) {
+  try {
+    decode_options_record(bytes_of(record));
+    return "";
+  } catch (const BlockError& error) {
+    return error.what();
+  }
+}
+
+TEST(OptionsRecordCoding, EachPolicyHasItsNameAndBytesAndComesBack) {
+  struct Case {
+    SignalPolicy policy;
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {SignalPolicy::kAuto, "auto", std::string("QJO\x01\x01\x00\x00\x00", 8)},
+      {SignalPolicy::kForward, "forward", std::string("QJO\x01\x01\x00\x01\x00", 8)},
+      {SignalPolicy::kGrace, "grace", std::string("QJO\x01\x01\x00\x02\x00", 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode_options_record({.signals = c.policy}), bytes_of(c.bytes));
+    EXPECT_EQ(decode_options_record(bytes_of(c.bytes)).signals, c.policy);
+    EXPECT_EQ(signal_policy_name(c.policy), c.name);
+    EXPECT_EQ(signal_policy_named(c.name), c.policy);
+  }
+  EXPECT_EQ(encode_options_record({}), bytes_of(cases[0].bytes)) << "the default is auto";
+  for (const char* other : {"", "Auto", "forwards", "1"}) EXPECT_EQ(signal_policy_named(other), std::nullopt) << other;
+}
+
+TEST(OptionsRecordCoding, DecodeAcceptsUnknownKeysAndNamesEachDamage) {
+  EXPECT_EQ(decode_options_record(bytes_of(std::string("QJO\x05\x02\x00xy\x01\x01\x00\x02\x00", 13))).signals,
+            SignalPolicy::kGrace);
+  EXPECT_EQ(decode_options_record(bytes_of(std::string("QJO\x00", 4))).signals, SignalPolicy::kAuto);
+  struct Case {
+    std::string record;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"QJ", "it does not begin with \"QJO\""},
+      {std::string("QJZ\x00", 4), "it does not begin with \"QJO\""},
+      {"QJO", "it ends at byte 3 without key 0"},
+      {std::string("QJO\x01\x01\x00\x01", 7), "it ends at byte 7 without key 0"},
+      {"QJO\x01\x01", "the field at byte 3 (key 1) runs past the record's end at byte 5"},
+      {std::string("QJO\x09\x04\x00xyz", 9), "the field at byte 3 (key 9) runs past the record's end at byte 9"},
+      {std::string("QJO\x01\x00\x00\x00", 7), "the field at byte 3 (key 1) does not hold exactly one byte"},
+      {std::string("QJO\x01\x01\x00\x03\x00", 8), "the field at byte 3 (key 1) holds an unknown signal policy"},
+      {std::string("QJO\x01\x01\x00\x01\x00\x00\x00", 10), "2 bytes follow key 0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_message(c.record), std::string("the packing options record is damaged: ") + c.message)
+        << testing::PrintToString(c.record);
+  }
+}
+
+// A small tree, and the same entries as a block file for link.
+class PackedApp : public ::testing::Test {
+ protected:
+  void SetUp() override { write_file(scratch_ / "app/run", "#!/bin/sh\necho hi\n", 0755); }
+
+  fs::path launcher(const std::string& name, const std::vector<std::string>& options, bool linked = false) {
+    if (!linked) return pack_tree(scratch_ / "app", "run", scratch_ / name, options);
+    torvel_test::EntryStream stream;
+    stream.file("run", "#!/bin/sh\necho hi\n", ENTRY_EXECUTABLE).end();
+    return link_block(torvel_test::block_of(stream), scratch_ / name, options);
+  }
+
+  static torvel_test::Outcome torvel_pack(const std::vector<std::string>& arguments) {
+    return run_program(torvel_pack_program(), {.arguments = arguments});
+  }
+
+  TempDir scratch_;
+};
+
+TEST_F(PackedApp, BuildAndLinkStoreEachSignalsValueAndListShowsItAfterTheTotals) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{}, "auto"},
+      {{"--signals", "auto"}, "auto"},
+      {{"--signals", "forward"}, "forward"},
+      {{"--signals=grace"}, "grace"},
+  };
+  for (const bool linked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(linked ? "link " : "build ") + testing::PrintToString(c.options));
+      const fs::path file = launcher("launcher", c.options, linked);
+      const auto list = torvel_pack({"list", file});
+      EXPECT_EQ(list.exit_code(), 0) << list.err;
+      EXPECT_NE(list.out.find("1 entry: 1 file (1 executable, 18 bytes of content), 0 links; block "),
+                std::string::npos)
+          << list.out;
+      EXPECT_TRUE(list.out.ends_with(" bytes\noptions: signals " + std::string(c.shown) + "\n")) << list.out;
+      const auto quiet = torvel_pack({"list", "--quiet", file});
+      EXPECT_EQ(quiet.out, "file x            18  run\n");
+      const auto verify = torvel_pack({"verify", file});
+      EXPECT_EQ(verify.exit_code(), 0) << verify.err;
+    }
+  }
+}
+
+TEST_F(PackedApp, OtherSignalsValuesAndBlockWithSignalsAreRefused) {
+  write_file(scratch_ / "block", "");
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message;
+  };
+  const std::string app = scratch_ / "app";
+  const std::string block = scratch_ / "block";
+  const std::string out = scratch_ / "out/launcher";
+  const Case cases[] = {
+      {{"build", app, "--main", "run", "-o", out, "--signals", "sometimes"},
+       "--signals: sometimes not in {auto,forward,grace}"},
+      {{"build", app, "--main", "run", "-o", out, "--signals", "Forward"},
+       "--signals: Forward not in {auto,forward,grace}"},
+      {{"link", block, "-o", out, "--signals", ""}, "--signals:  not in {auto,forward,grace}"},
+      {{"link", block, "-o", out, "--signals", "1"}, "--signals: 1 not in {auto,forward,grace}"},
+      {{"link", block, "-o", out, "--signals"}, "--signals: 1 required POLICY:{auto,forward,grace} missing"},
+      {{"block", app, "--main", "run", "-o", out, "--signals", "forward"},
+       "The following arguments were not expected: forward --signals"},
+  };
+  fs::create_directory(scratch_ / "out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const auto refused = torvel_pack(c.arguments);
+    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::is_empty(scratch_ / "out"));
+  }
+}
+
+// The flags of the section named `name` in an ELF file; nullopt without one.
+std::optional<std::uint64_t> section_flags(const std::string& elf, const std::string& name) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  const auto section = [&](size_t index) {
+    Elf64_Shdr entry;
+    std::memcpy(&entry, elf.data() + header.e_shoff + index * sizeof entry, sizeof entry);
+    return entry;
+  };
+  const Elf64_Shdr names = section(header.e_shstrndx);
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr candidate = section(i);
+    if (elf.c_str() + names.sh_offset + candidate.sh_name == name) return candidate.sh_flags;
+  }
+  return std::nullopt;
+}
+
+TEST_F(PackedApp, RecordLiesInAReadOnlySectionHoldingExactlyItsBytes) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "link" : "build");
+    const fs::path file = launcher("launcher", {"--signals", "forward"}, linked);
+    const std::optional<std::uint64_t> flags = section_flags(read_file(file), TORVEL_OPTIONS_SECTION);
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_TRUE(*flags & SHF_ALLOC);
+    EXPECT_FALSE(*flags & SHF_WRITE);
+    EXPECT_FALSE(*flags & SHF_EXECINSTR);
+    const MappedFile mapped(file);
+    const LocatedBlock located = locate_block(mapped.bytes(), file);
+    ASSERT_TRUE(located.options_record.has_value());
+    const Bytes record = *located.options_record;
+    EXPECT_EQ(std::vector<std::byte>(record.begin(), record.end()),
+              encode_options_record({.signals = SignalPolicy::kForward}));
+  }
+}
+
+TEST_F(PackedApp, SameTreeAndOptionsGiveTheSameLauncher) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "link" : "build");
+    const std::string first = read_file(launcher("first", {"--signals", "grace"}, linked));
+    EXPECT_TRUE(first == read_file(launcher("second", {"--signals", "grace"}, linked)));
+    EXPECT_FALSE(first == read_file(launcher("other", {"--signals", "forward"}, linked)));
+  }
+}
+
+// Without a symbol table the record is found through its section; a
+// launcher without the record runs at the defaults, and list says so; a
+// block file has no record and no options line.
+TEST_F(PackedApp, ListFindsTheRecordWithoutSymbolsAndTellsWhenThereIsNone) {
+  const fs::path packed = launcher("launcher", {"--signals", "grace"});
+  ASSERT_EQ(run_program("/usr/bin/strip", {.arguments = {"-o", scratch_ / "stripped", packed}}).exit_code(), 0);
+  const auto removed = run_program("/usr/bin/strip", {.arguments = {"--remove-section=" TORVEL_OPTIONS_SECTION, "-o",
+                                                                     scratch_ / "without", packed}});
+  ASSERT_EQ(removed.exit_code(), 0) << removed.err;
+  ASSERT_EQ(torvel_pack({"block", scratch_ / "app", "--main", "run", "-o", scratch_ / "block"}).exit_code(), 0);
+  struct Case {
+    fs::path file;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {scratch_ / "stripped", "options: signals grace"},
+      {scratch_ / "without", "options: signals auto (no options record)"},
+      {scratch_ / "block", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto list = torvel_pack({"list", c.file});
+    EXPECT_EQ(list.exit_code(), 0) << list.err;
+    const size_t totals = list.out.find("1 entry: ");
+    ASSERT_NE(totals, std::string::npos) << list.out;
+    const size_t after_totals = list.out.find('\n', totals) + 1;
+    EXPECT_EQ(list.out.substr(after_totals), c.last_line.empty() ? "" : c.last_line + "\n");
+    EXPECT_EQ(torvel_pack({"verify", c.file}).exit_code(), 0);
+  }
+}
+
+TEST_F(PackedApp, DamagedRecordFailsVerifyAndListNamingIt) {
+  const fs::path packed = launcher("launcher", {"--signals", "forward"});
+  std::uint64_t record_offset = 0;
+  {
+    const MappedFile mapped(packed);
+    const LocatedBlock located = locate_block(mapped.bytes(), packed);
+    ASSERT_TRUE(located.options_record.has_value());
+    record_offset = located.options_record->data() - mapped.bytes().data();
+  }
+  struct Case {
+    size_t at;
+    char byte;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {0, 'X', "it does not begin with \"QJO\""},
+      {4, 2, "the field at byte 3 (key 1) does not hold exactly one byte"},
+      {6, 9, "the field at byte 3 (key 1) holds an unknown signal policy"},
+      {7, 1, "the field at byte 7 (key 1) runs past the record's end at byte 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    std::string bytes = read_file(packed);
+    bytes[record_offset + c.at] = c.byte;
+    const fs::path damaged = scratch_ / "damaged";
+    write_file(damaged, bytes, 0755);
+    const std::string message =
+        "\"" + damaged.native() + "\": the packing options record is damaged: " + c.problem + "\n";
+    const auto verify = torvel_pack({"verify", damaged});
+    EXPECT_EQ(verify.exit_code(), 1);
+    EXPECT_EQ(verify.out, "");
+    EXPECT_TRUE(verify.err.ends_with(message)) << verify.err;
+    const auto list = torvel_pack({"list", damaged});
+    EXPECT_EQ(list.exit_code(), 1);
+    EXPECT_TRUE(list.err.ends_with(message)) << list.err;
+  }
+}
+
+}  // namespace
+}  // namespace torvel::pack
