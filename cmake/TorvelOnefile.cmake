@@ -6,6 +6,7 @@
 #                      DIRECTORY <dir>
 #                      [OUTPUT <file>]
 #                      [LEVEL <n>] [WINDOW_LOG <n>] [THREADS <n>]
+#                      [SIGNALS auto|forward|grace]
 #                      [EXCLUDE <glob>...]
 #                      [DEPENDS <target-or-file>...])
 #
@@ -20,7 +21,7 @@
 include_guard(GLOBAL)
 
 function(torvel_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS" "EXCLUDE;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;SIGNALS" "EXCLUDE;DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvel_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -65,6 +66,9 @@ function(torvel_add_onefile name)
   endif()
   if(DEFINED arg_THREADS)
     list(APPEND options --threads ${arg_THREADS})
+  endif()
+  if(DEFINED arg_SIGNALS)
+    list(APPEND options --signals ${arg_SIGNALS})
   endif()
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND options --exclude "${pattern}")

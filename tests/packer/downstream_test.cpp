@@ -1,5 +1,6 @@
 // A separate project finds an installed torvel-onefile with find_package,
-// packs its program with torvel_add_onefile, and the result runs.
+// packs its program with torvel_add_onefile and its options, and the
+// result runs.
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
@@ -38,6 +39,10 @@ TEST(Downstream, PacksWithTheInstalledPackageAndRuns) {
       run_program(scratch / "build/greeter", {.arguments = {"one", "two words"}, .tmpdir = scratch / "tmp"});
   EXPECT_EQ(run.exit_code(), 5) << run.err;
   EXPECT_EQ(run.out, "a note beside the program\n[one]\n[two words]\n");
+
+  // The function's options reach torvel-pack.
+  const auto list = run_program(prefix / "bin/torvel-pack", {.arguments = {"list", scratch / "build/greeter"}});
+  EXPECT_NE(list.out.find("options: signals forward\n"), std::string::npos) << list.out << list.err;
 }
 
 }  // namespace
