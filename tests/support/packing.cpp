@@ -36,10 +36,12 @@ fs::path pack_tree(const fs::path& tree, const std::string& main, const fs::path
   return output;
 }
 
-fs::path link_block(const std::string& block, const fs::path& output) {
+fs::path link_block(const std::string& block, const fs::path& output, const std::vector<std::string>& options) {
   fs::path block_file = output.string() + ".block";
   write_file(block_file, block);
-  run_quietly({"link", block_file.string(), "-o", output.string()});
+  std::vector<std::string> arguments = {"link", block_file.string(), "-o", output.string()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  run_quietly(arguments);
   return output;
 }
 
