@@ -81,6 +81,18 @@ bool has_ended(pid_t pid) {
   return state == 'Z' || state == '?';
 }
 
+// The end of every on_ready: the program and then the launcher end within
+// seconds, or the test ends them, so that a failed check never leaves a
+// launcher waiting for a program that waits for a signal.
+void end_run_within(pid_t launcher, pid_t program, double seconds) {
+  for (pid_t pid : {program, launcher}) {
+    if (pid > 0 && !eventually([&] { return has_ended(pid); }, seconds)) {
+      ADD_FAILURE() << "process " << pid << " did not end; killed";
+      kill(pid, SIGKILL);
+    }
+  }
+}
+
 // What the record mode wrote: the signals in the order they came, and the
 // other lines ("ignored N", "blocked N", "orphan parent=P", "saved").
 struct Record {
@@ -263,13 +275,16 @@ TEST_P(SignalPolicyTest, SignalSentToTheLauncherAlone) {
       })) << "no handlers";
       sent = Clock::now();
       kill(launcher, c.signal_number);
-      if (stop) return;  // the program saves and ends, or the launcher kills it
-      if (policy.forwards) {
-        EXPECT_TRUE(eventually([&] { return record().signals == Signals{c.signal_number}; })) << "not passed on";
-      } else {
-        EXPECT_TRUE(eventually([&] { return has_ended(launcher); })) << "the launcher outlived the signal";
+      // A stop: the program saves and ends, or the launcher kills it.
+      if (!stop) {
+        if (policy.forwards) {
+          EXPECT_TRUE(eventually([&] { return record().signals == Signals{c.signal_number}; })) << "not passed on";
+        } else {
+          EXPECT_TRUE(eventually([&] { return has_ended(launcher); })) << "the launcher outlived the signal";
+        }
+        kill(program, SIGKILL);  // it has heard all it will
       }
-      kill(program, SIGKILL);  // it has heard all it will
+      end_run_within(launcher, program, 30);
     };
     Outcome outcome = run_program(policy_launcher(), run_options);
     const double since_signal = seconds_since(sent);
@@ -321,8 +336,10 @@ TEST_P(SignalPolicyTest, CtrlCIsNotSentAgainAndSetsNoDeadline) {
   };
   run_options.on_ready = [&](pid_t launcher) {
     session.target = -launcher;
+    pid_t program = first_child(launcher);
     EXPECT_TRUE(eventually([&] { return catches(launcher, SIGINT); })) << "no handler";
     terminal.type('\x03');
+    end_run_within(launcher, program, 30);
   };
   Outcome outcome = run_program(policy_launcher(), run_options);
   Record record = this->record();
@@ -361,6 +378,7 @@ TEST_P(SignalPolicyTest, SignalsTheCallerIgnoredStayIgnored) {
     // The program's own stop, straight to it, ends the run at once.
     ended_program = Clock::now();
     kill(program, SIGTERM);
+    end_run_within(launcher, program, 30);
   };
   Outcome outcome = run_program(policy_launcher(), run_options);
   Record record = this->record();
@@ -450,24 +468,28 @@ TEST_F(ForwardPolicyTest, PassesOnEverySignalOfItsListAndNoOther) {
   run_options.arguments = record_arguments(0);
   run_options.on_ready = [&](pid_t launcher) {
     group.target = -launcher;
-    Signals expected;
-    for (int s : passed) {
-      SCOPED_TRACE(strsignal(s));
-      ASSERT_TRUE(eventually([&] { return catches(launcher, s); })) << "no handler";
-      kill(launcher, s);
-      expected.push_back(s);
-      ASSERT_TRUE(eventually([&] { return record().signals == expected; })) << "not passed on";
-    }
-    kill(launcher, SIGCHLD);
-    for (int s : {SIGTSTP, SIGTTIN, SIGTTOU}) {
-      SCOPED_TRACE(strsignal(s));
-      kill(launcher, s);
-      EXPECT_TRUE(eventually([&] { return process_state(launcher) == 'T'; })) << "not stopped";
-      kill(launcher, SIGCONT);
-      expected.push_back(SIGCONT);
-      ASSERT_TRUE(eventually([&] { return record().signals == expected; })) << "SIGCONT not passed on";
-    }
+    pid_t program = first_child(launcher);
+    [&] {
+      Signals expected;
+      for (int s : passed) {
+        SCOPED_TRACE(strsignal(s));
+        ASSERT_TRUE(eventually([&] { return catches(launcher, s); })) << "no handler";
+        kill(launcher, s);
+        expected.push_back(s);
+        ASSERT_TRUE(eventually([&] { return record().signals == expected; })) << "not passed on";
+      }
+      kill(launcher, SIGCHLD);
+      for (int s : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(strsignal(s));
+        kill(launcher, s);
+        EXPECT_TRUE(eventually([&] { return process_state(launcher) == 'T'; })) << "not stopped";
+        kill(launcher, SIGCONT);
+        expected.push_back(SIGCONT);
+        ASSERT_TRUE(eventually([&] { return record().signals == expected; })) << "SIGCONT not passed on";
+      }
+    }();
     kill(launcher, SIGINT);
+    end_run_within(launcher, program, 30);
   };
   Outcome outcome = run_program(forwarding_launcher(), run_options);
   Signals expected = passed;
@@ -492,8 +514,9 @@ TEST_F(ForwardPolicyTest, FaultSignalsAreTheLaunchersOwn) {
     run_options.arguments = record_arguments(0);
     run_options.on_ready = [&](pid_t launcher) {
       group.target = -launcher;
-      ASSERT_TRUE(eventually([&] { return catches(launcher, SIGTERM); })) << "no handlers";
+      EXPECT_TRUE(eventually([&] { return catches(launcher, SIGTERM); })) << "no handlers";
       kill(launcher, signal_number);
+      end_run_within(launcher, 0, 30);  // the program lives on
     };
     Outcome outcome = run_program(forwarding_launcher(), run_options);
     EXPECT_EQ(outcome.signal(), signal_number);
@@ -526,6 +549,7 @@ TEST_F(ForwardPolicyTest, HangUpOfTheTerminalReachesTheProgram) {
     // on is no concern here.
     EXPECT_TRUE(eventually([&] { return record().without(SIGCONT) == Signals{SIGHUP}; })) << "not passed on";
     kill(program, SIGKILL);
+    end_run_within(launcher, program, 30);
   };
   Outcome outcome = run_program(forwarding_launcher(), run_options);
   EXPECT_EQ(record().without(SIGCONT), Signals{SIGHUP});
@@ -622,6 +646,7 @@ TEST_F(ProcessOneTest, AutoForwardsSigtermFromOutside) {
     EXPECT_TRUE(eventually([&] { return catches(run.launcher, SIGTERM); })) << "no handler";
     sent = Clock::now();
     kill(run.launcher, SIGTERM);
+    end_run_within(run.launcher, run.program, 30);
   };
   Outcome outcome = run_program(auto_launcher(), run_options);
   const double since_signal = seconds_since(sent);
@@ -648,6 +673,7 @@ TEST_F(ProcessOneTest, ReapsOrphansAndEndsOnlyWithItsProgram) {
     EXPECT_FALSE(has_ended(run.launcher));
     EXPECT_FALSE(has_ended(run.program));
     kill(run.program, SIGTERM);  // straight to the program: the launcher's part is to wait
+    end_run_within(run.launcher, run.program, 30);
   };
   Outcome outcome = run_program(auto_launcher(), run_options);
   EXPECT_EQ(record().signals, Signals{SIGTERM});
