@@ -17,20 +17,25 @@ namespace torvel_test {
 
 fs::path test_app_path() { return TORVEL_TEST_APP_PATH; }
 
-const fs::path& packed_test_app(const std::map<std::string, std::string>& extra_files) {
+const fs::path& packed_test_app(const std::map<std::string, std::string>& extra_files,
+                                const std::vector<std::string>& pack_options) {
+  using Key = std::pair<std::map<std::string, std::string>, std::vector<std::string>>;
   static std::unique_ptr<Sandbox> work;
-  static std::map<std::map<std::string, std::string>, fs::path> launchers;
+  static std::map<Key, fs::path> launchers;
   if (!work) work = std::make_unique<Sandbox>();
-  auto it = launchers.find(extra_files);
+  Key key{extra_files, pack_options};
+  auto it = launchers.find(key);
   if (it != launchers.end()) return it->second;
-  // A directory of its own for each, so that every launcher is "app".
-  fs::path directory = work->path() / std::to_string(launchers.size());
+  // A directory of its own for each, so that every launcher is "app"; a
+  // new one for each attempt, so that a refused pack fails the same way again.
+  static int attempts = 0;
+  fs::path directory = work->path() / std::to_string(attempts++);
   fs::path tree = directory / "tree";
   fs::create_directories(tree / "bin");
   fs::copy_file(test_app_path(), tree / "bin/app");
   for (const auto& [name, content] : extra_files) write_file(tree / name, content);
-  fs::path launcher = pack_tree(tree, "bin/app", directory / "app");
-  return launchers[extra_files] = launcher;
+  fs::path launcher = pack_tree(tree, "bin/app", directory / "app", pack_options);
+  return launchers[key] = launcher;
 }
 
 EntryStream test_app_stream() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/entry_stream.h"
 #include "tests/support/files.h"
@@ -21,10 +22,12 @@ namespace torvel_test {
 fs::path test_app_path();
 
 // A launcher named "app" whose tree holds the test program as "bin/app",
-// the main program, and the given extra files (name, content). Each set of
-// extra files is packed once per test process and kept until it ends.
+// the main program, and the given extra files (name, content), packed with
+// any further options of torvel-pack build. Each set of extra files and
+// options is packed once per test process and kept until it ends.
 // Throws when packing fails.
-const fs::path& packed_test_app(const std::map<std::string, std::string>& extra_files = {});
+const fs::path& packed_test_app(const std::map<std::string, std::string>& extra_files = {},
+                                const std::vector<std::string>& pack_options = {});
 
 // A stream whose first record is the test program as "bin/app", for
 // launchers around hand-made blocks.

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -121,21 +123,24 @@ TEST_F(LaunchTest, SigchldIgnoredByTheCallerStillGivesTheRealStatus) {
   EXPECT_NE(outcome.out.find(std::to_string(SIGCHLD) + " ignored\n"), std::string::npos) << outcome.out;
 }
 
-// A background job of a script starts with SIGINT and SIGQUIT ignored; run
-// directly, its program would keep them so, and a Ctrl-C meant for the
-// foreground would not end it.
-TEST_F(LaunchTest, ProgramStartsWithTheSignalsTheCallerIgnoredIgnored) {
-  RunOptions ignoring;
-  ignoring.ignored_signals = {SIGINT, SIGQUIT, SIGTERM};
-  Outcome outcome = run({"dispositions"}, ignoring);
-  ASSERT_EQ(outcome.exit_code(), 0);
-  for (int s : {SIGINT, SIGQUIT, SIGTERM}) {
-    EXPECT_NE(outcome.out.find(std::to_string(s) + " ignored\n"), std::string::npos) << outcome.out;
-  }
-  Outcome plain = run({"dispositions"}, RunOptions{});
-  ASSERT_EQ(plain.exit_code(), 0);
-  for (int s : {SIGINT, SIGQUIT, SIGTERM}) {
-    EXPECT_NE(plain.out.find(std::to_string(s) + " default\n"), std::string::npos) << plain.out;
+// The launcher's own handling of the stop signals never shows in the
+// program: it starts with the dispositions the caller gave the launcher,
+// ignored ones included (`prog &` in a script ignores SIGINT and SIGQUIT),
+// and with none of them blocked.
+TEST_F(LaunchTest, ProgramStartsWithTheCallersTerminationSignalDispositions) {
+  const std::vector<int> stop_signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  for (const std::vector<int>& ignored : {std::vector<int>{}, std::vector<int>{SIGINT, SIGQUIT},
+                                          std::vector<int>{SIGINT, SIGQUIT, SIGTERM}}) {
+    SCOPED_TRACE(::testing::PrintToString(ignored));
+    RunOptions options;
+    options.ignored_signals = ignored;
+    Outcome outcome = run({"dispositions"}, options);
+    ASSERT_EQ(outcome.exit_code(), 0);
+    for (int s : stop_signals) {
+      bool was_ignored = std::find(ignored.begin(), ignored.end(), s) != ignored.end();
+      EXPECT_NE(outcome.out.find(std::to_string(s) + (was_ignored ? " ignored\n" : " default\n")), std::string::npos)
+          << outcome.out;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // A stand-in for a packaged program whose behaviour the first argument
 // chooses. Synchronisation with the test goes through an inherited pipe.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -150,6 +152,170 @@ int verify_under_sweep(int count) {
   return lost == 0 ? 0 : 1;
 }
 
+// ------------------------------------------------------------ record
+
+// The file every received signal is appended to, one line each. One write
+// per line on an O_APPEND descriptor: lines of the handler, of the main
+// flow and of a grandchild never interleave.
+int record_fd = -1;
+volatile sig_atomic_t stop_received;
+
+void append_record(const char* text, size_t length) { (void)!write(record_fd, text, length); }
+
+// Async-signal-safe: no stdio in the handler.
+void record_signal(int signal_number) {
+  int saved_errno = errno;
+  char line[16];
+  char digits[8];
+  int count = 0;
+  for (int n = signal_number; n > 0 || count == 0; n /= 10) digits[count++] = static_cast<char>('0' + n % 10);
+  size_t length = 0;
+  while (count > 0) line[length++] = digits[--count];
+  line[length++] = '\n';
+  append_record(line, length);
+  if (signal_number == SIGTERM || signal_number == SIGINT) stop_received = 1;
+  errno = saved_errno;
+}
+
+// Every signal a launcher might pass on, and the ones it must not; the
+// program's own faults (SEGV, BUS, FPE, ILL) stay with the sanitizers.
+sigset_t recorded_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTRAP, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGCHLD, SIGCONT, SIGTSTP,
+                SIGTTIN, SIGTTOU, SIGWINCH, SIGPWR, SIGSYS}) {
+    sigaddset(&set, s);
+  }
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
+// What the program started with: "ignored N" for each stop signal or
+// SIGHUP the caller left ignored, "blocked N" for every signal held.
+void record_start_state() {
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    struct sigaction action;
+    sigaction(s, nullptr, &action);
+    if (action.sa_handler == SIG_IGN) dprintf(record_fd, "ignored %d\n", s);
+  }
+  sigset_t blocked;
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  for (int s = 1; s <= SIGRTMAX; ++s) {
+    if (sigismember(&blocked, s) == 1) dprintf(record_fd, "blocked %d\n", s);
+  }
+}
+
+double monotonic_seconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A grandchild that outlives its parent: it is re-parented to whoever
+// reaps orphans here, records that parent, and ends, leaving a zombie
+// unless that reaper collects it.
+void start_orphan() {
+  pid_t middle = fork();
+  if (middle != 0) {
+    if (middle > 0) waitpid(middle, nullptr, 0);
+    return;
+  }
+  pid_t own_parent = getpid();
+  if (fork() == 0) {
+    while (getppid() == own_parent) {
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    dprintf(record_fd, "orphan parent=%d\n", static_cast<int>(getppid()));
+    _exit(0);
+  }
+  _exit(0);
+}
+
+// record READY_FD FILE SAVE_SECONDS [orphan]: records its start state and
+// every signal, and on SIGTERM or SIGINT "saves" for SAVE_SECONDS, writes
+// "saved" and exits 0. A signal the caller left ignored stays ignored.
+int record_until_stopped(const char* ready_fd, const char* file, double save_seconds, bool orphan) {
+  record_fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (record_fd < 0) return 66;
+  record_start_state();
+  if (orphan) start_orphan();  // before the handlers: its SIGCHLD is no record
+  sigset_t recorded = recorded_signals();
+  sigset_t waiting;
+  sigprocmask(SIG_BLOCK, &recorded, &waiting);  // no signal between the check and the wait
+  for (int s = 1; s <= SIGRTMAX; ++s) {
+    if (sigismember(&recorded, s) != 1) continue;
+    struct sigaction action;
+    sigaction(s, nullptr, &action);
+    if (action.sa_handler == SIG_IGN) continue;
+    action = {};
+    action.sa_handler = record_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(s, &action, nullptr);
+    sigdelset(&waiting, s);
+  }
+  signal_ready(ready_fd);
+  while (!stop_received) sigsuspend(&waiting);
+  sigprocmask(SIG_SETMASK, &waiting, nullptr);  // signals during the save are recorded too
+  const double end = monotonic_seconds() + save_seconds;
+  for (double left; (left = end - monotonic_seconds()) > 0;) {
+    struct timespec pause;
+    pause.tv_sec = static_cast<time_t>(left);
+    pause.tv_nsec = static_cast<long>((left - static_cast<double>(pause.tv_sec)) * 1e9);
+    nanosleep(&pause, nullptr);  // a signal cuts it short: the loop measures again
+  }
+  append_record("saved\n", 6);
+  return 0;
+}
+
+// ------------------------------------------------------ detached reader
+
+// Writes text to path whole: a reader sees the file complete or not at all.
+bool write_whole_file(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".part";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// detach-reader NAME GO_FIFO RESULT: starts a helper in a session of its
+// own that keeps every inherited descriptor (the run's lock among them),
+// writes its pid to RESULT.pid before this program ends, waits until
+// something writes to GO_FIFO and closes it, then reads the application
+// file NAME and writes "read <content>" or "failed <reason>" to RESULT.
+int detach_reader(const std::string& name, const char* go_fifo, const std::string& result) {
+  std::string path = run_directory() + "/" + name;
+  pid_t middle = fork();
+  if (middle < 0) return 66;
+  if (middle == 0) {
+    setsid();
+    pid_t helper = fork();
+    if (helper == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
+      int go = open(go_fifo, O_RDONLY);
+      char buffer[256];
+      while (go >= 0 && read(go, buffer, sizeof buffer) > 0) {
+      }
+      std::string content;
+      int fd = open(path.c_str(), O_RDONLY);
+      int error = errno;
+      for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        content.append(buffer, static_cast<size_t>(got));
+      }
+      write_whole_file(result, fd >= 0 ? "read " + content : std::string("failed ") + strerror(error));
+      _exit(0);
+    }
+    _exit(helper > 0 && write_whole_file(result + ".pid", std::to_string(helper)) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(middle, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 67;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,7 +365,7 @@ int main(int argc, char** argv) {
     return chmod(path.c_str(), 0500) == 0 ? 0 : 67;
   }
   if (strcmp(mode, "dispositions") == 0) {  // what the program starts with
-    const int signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGCHLD};
+    const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD};
     sigset_t blocked;
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
     for (int s : signals) {
@@ -210,5 +376,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (strcmp(mode, "record") == 0 && argc > 4) {  // record READY_FD FILE SAVE_SECONDS [orphan]
+    return record_until_stopped(argv[2], argv[3], atof(argv[4]), argc > 5 && strcmp(argv[5], "orphan") == 0);
+  }
+  if (strcmp(mode, "detach-reader") == 0 && argc > 4) return detach_reader(argv[2], argv[3], argv[4]);
   return 64;
 }

@@ -21,8 +21,7 @@ fs::path pack_tree(const fs::path& tree, const std::string& main, const fs::path
                    const std::vector<std::string>& options = {});
 
 // Writes block to OUTPUT.block and links it into a launcher at output with
-// `torvel-pack link` and any further options; throws likewise. Returns
-// output.
+// `torvel-pack link` and any further options; throws likewise. Returns output.
 fs::path link_block(const std::string& block, const fs::path& output, const std::vector<std::string>& options = {});
 
 }  // namespace torvel_test

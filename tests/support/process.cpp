@@ -78,6 +78,23 @@ Outcome run_forked(const std::function<void()>& body, const std::function<void(p
   return outcome;
 }
 
+// A program starts with every signal at its default and none blocked, as
+// from a fresh login: what the test process inherited (SIGINT ignored
+// under `nohup` or `&`, a mask a CI runner left) must not decide what a
+// launcher does. SIGKILL, SIGSTOP and the C library's own signals refuse
+// the change, which is what they should do.
+void reset_signals() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+    (void)sigaction(signal_number, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   for (std::string& text : texts) pointers.push_back(text.data());
@@ -118,6 +135,7 @@ Outcome run_program(const fs::path& program, const RunOptions& options) {
 
   Outcome outcome = run_forked(
       [&] {
+        reset_signals();  // first: the ignored signals below are the test's own choice
         if (options.own_process_group) setpgid(0, 0);
         for (const auto& [name, value] : options.environment) {
           if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());

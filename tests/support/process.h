@@ -65,7 +65,9 @@ struct RunOptions {
 
 // Runs program (or the wrapper, with the program after it) with standard
 // input from /dev/null and its output captured, and waits for it. A
-// program named without a slash is looked up in PATH.
+// program named without a slash is looked up in PATH. It starts with every
+// signal at its default disposition and an empty mask, whatever this
+// process has, apart from ignore_sigchld and ignored_signals.
 Outcome run_program(const fs::path& program, const RunOptions& options = {});
 
 }  // namespace torvel_test
