@@ -190,6 +190,18 @@ class SignalRunTest : public ::testing::Test {
     return options;
   }
 
+  // A run under a terminal of its own, the launcher leading its session,
+  // in the record mode.
+  RunOptions terminal_options(Terminal& terminal, int save_seconds) const {
+    RunOptions run_options = options();
+    run_options.arguments = record_arguments(save_seconds);
+    run_options.in_child = [&terminal] {
+      set_limit(RLIMIT_CORE, 0);
+      terminal.control_in_child();
+    };
+    return run_options;
+  }
+
   // The record mode: saves for save_seconds once stopped; with orphan, it
   // first leaves a grandchild to whoever reaps orphans.
   std::vector<std::string> record_arguments(int save_seconds, bool orphan = false) const {
@@ -328,12 +340,7 @@ TEST_P(SignalPolicyTest, SignalSentToTheLauncherAlone) {
 TEST_P(SignalPolicyTest, CtrlCIsNotSentAgainAndSetsNoDeadline) {
   Terminal terminal;
   KillOnExit session;
-  RunOptions run_options = options();
-  run_options.arguments = record_arguments(7);
-  run_options.in_child = [&] {
-    set_limit(RLIMIT_CORE, 0);
-    terminal.control_in_child();
-  };
+  RunOptions run_options = terminal_options(terminal, 7);
   run_options.on_ready = [&](pid_t launcher) {
     session.target = -launcher;
     pid_t program = first_child(launcher);
@@ -534,12 +541,7 @@ TEST_F(ForwardPolicyTest, FaultSignalsAreTheLaunchersOwn) {
 TEST_F(ForwardPolicyTest, HangUpOfTheTerminalReachesTheProgram) {
   Terminal terminal;
   KillOnExit session;
-  RunOptions run_options = options();
-  run_options.arguments = record_arguments(0);
-  run_options.in_child = [&] {
-    set_limit(RLIMIT_CORE, 0);
-    terminal.control_in_child();
-  };
+  RunOptions run_options = terminal_options(terminal, 0);
   run_options.on_ready = [&](pid_t launcher) {
     session.target = -launcher;
     pid_t program = first_child(launcher);
