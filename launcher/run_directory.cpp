@@ -159,7 +159,7 @@ void xcreate_run_directory() {
   // A stop request in between must find the lock file and the directory
   // either not yet made or already marked for removal.
   sigset_t previous;
-  block_stop_signals(&previous);
+  block_handled_signals(&previous);
   create_run_lock();
   if (mkdir(target_dir, 0700) != 0) {
     if (lock_path[0] != '\0') unlink(lock_path);

@@ -15,7 +15,6 @@ namespace {
 
 sigset_t handled_signals;  // those with the handler installed
 volatile sig_atomic_t pending_signals[_NSIG];
-bool launcher_is_session_leader;
 
 bool is_stop_signal(int signal_number) {
   for (int stop : kStopSignals) {
@@ -55,14 +54,13 @@ SignalPolicy resolve(SignalPolicy stored) {
 // leader, so the launcher passes that on when it is the leader.
 bool program_has_it_already(int signal_number, const siginfo_t* info) {
   if (info == nullptr || info->si_code != SI_KERNEL) return false;
-  return !(signal_number == SIGHUP && launcher_is_session_leader);
+  return !(signal_number == SIGHUP && getsid(0) == getpid());
 }
 
 }  // namespace
 
 void xinstall_signal_handlers() {
   launcher_is_process_one = getpid() == 1;
-  launcher_is_session_leader = getsid(0) == getpid();
   signal_policy = resolve(xlinked_signal_policy());
   sigemptyset(&handled_signals);
   if (signal_policy == SignalPolicy::kForward) {
@@ -73,13 +71,6 @@ void xinstall_signal_handlers() {
   } else {
     for (int signal_number : kStopSignals) handle_unless_ignored(signal_number);
   }
-}
-
-void block_stop_signals(sigset_t* previous) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal_number : kStopSignals) sigaddset(&set, signal_number);
-  sigprocmask(SIG_BLOCK, &set, previous);
 }
 
 void block_handled_signals(sigset_t* previous) { sigprocmask(SIG_BLOCK, &handled_signals, previous); }

@@ -44,8 +44,7 @@ extern bool launcher_is_process_one;
 void xinstall_signal_handlers();
 void on_signal(int signal_number, siginfo_t* info, void* context);
 
-// Holds back or lets through the stop signals, or every handled signal.
-void block_stop_signals(sigset_t* previous);
+// Holds back every signal that has the handler, or lets them through.
 void block_handled_signals(sigset_t* previous);
 void restore_signal_mask(const sigset_t* mask);
 
