@@ -16,9 +16,10 @@
 
 #include <stddef.h>
 
-// Run before every exit below while set: from the moment the run owns a
-// directory until its program has started, a failed run removes what it
-// wrote. Nothing ran from it, and nobody else can use it.
+// While set, every failure below runs it first, before its message: from
+// the moment the run owns a directory until its program has started, a
+// failed run removes what it wrote. Nothing ran from it, and nobody else
+// can use it.
 void set_failure_cleanup(void (*cleanup)());
 
 // The message and a newline on standard output, then exit status 2.
