@@ -129,7 +129,7 @@ TEST_F(FaultTest, FullTemporaryFileSystem) {
                                    std::regex(regex_escaped(std::string(kUnpackFailure) + "No space left on device\n") +
                                               "Error, couldn't fill " + quoted_run_directory(tmpdir) +
                                               ": No space left on device, even after removing what ended runs left "
-                                              "behind\.\n")))
+                                              "behind\\.\n")))
           << outcome.err;
     }
     EXPECT_EQ(listing(space.inside(tmpdir)), Paths{}) << "nothing is left, the ended run's tree included";
