@@ -150,6 +150,11 @@ int run_verify(const ReadArguments& args) {
     if (!args.quiet) {
       fmt::print("{}: OK, {} entries, {} bytes of entries in a block of {} bytes\n", args.file.native(),
                  summary.entries, summary.stream_bytes, summary.block_bytes);
+      if (!summary.checksum) {
+        fmt::print(stderr,
+                   "torvel-pack: warning: {}: the frame has no checksum, so the content itself cannot be checked\n",
+                   quote_name(args.file.native()));
+      }
     }
   } catch (const BlockError& error) {
     throw PackError(quote_name(args.file.native()) + ": " + error.what());
@@ -191,7 +196,8 @@ int main(int argc, char** argv) {
   ReadArguments verify_args;
   CLI::App* verify = app.add_subcommand("verify", "check a block file or a packed launcher thoroughly");
   verify->add_option("FILE", verify_args.file, "a block file or a packed launcher")->required()->type_name("FILE");
-  verify->add_flag("-q,--quiet", verify_args.quiet, "print nothing when it is sound");
+  verify->add_flag("-q,--quiet", verify_args.quiet,
+                   "print nothing when it is sound, not even that its frame has no checksum");
 
   // Set last: subcommands made after it would inherit it.
   app.footer(
