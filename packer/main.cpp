@@ -144,6 +144,7 @@ int run_list(const ReadArguments& args) {
 int run_verify(const ReadArguments& args) {
   const MappedFile file(args.file);
   const LocatedBlock located = locate_block(file.bytes(), args.file);
+  check_carried_layout(file.bytes(), args.file);
   try {
     const VerifySummary summary = verify_block(located.block);
     if (located.options_record) decode_options_record(*located.options_record);
