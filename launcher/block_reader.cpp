@@ -17,10 +17,17 @@ static const char kAllocationFailure[] = "Error, couldn't allocate memory.";
 static_assert(kMaxEntryFieldLength == 1023, "the message below names the limit");
 static const char kFieldTooLong[] = "Error, entry name or link target longer than 1023 bytes.";
 
-void xcheck_block_magic(const unsigned char* block) {
+// Set once the decoder has completed the frame: no further byte can come.
+static bool frame_ended;
+
+void xcheck_block(const unsigned char* block, uint64_t block_size) {
+  if (block_size < kBlockMagicSize) fail("Error, couldn't find attached data header.");
   for (size_t i = 0; i < kBlockMagicSize; ++i) {
     if (block[i] != kBlockMagic[i]) fail("Error, couldn't find attached data header.");
   }
+  if (block_size < kBlockMagicSize + kBlockTrailerSize) fail(kDecodeFailure);
+  uint64_t frame_end = block_size - kBlockTrailerSize;
+  if (read_u64_le(block + frame_end) != frame_end) fail(kDecodeFailure);
 }
 
 void xallocate_decode_window() {
@@ -98,7 +105,11 @@ static void map_block_in(const unsigned char* block, uint64_t block_size) {
 
 void point_decoder_at_frame(const unsigned char* block, uint64_t block_size) {
   map_block_in(block, block_size);
-  decoder_input = {block + kBlockMagicSize, static_cast<size_t>(block_size - kBlockMagicSize), 0};
+  // Keeps the decoder's buffers, drops whatever it held of an earlier pass.
+  (void)ZSTD_DCtx_reset(decoder_context, ZSTD_reset_session_only);
+  decoder_input = {block + kBlockMagicSize, static_cast<size_t>(block_size - kBlockMagicSize - kBlockTrailerSize), 0};
+  decoder_output = {decode_window, 0, 0};
+  frame_ended = false;
 }
 
 void release_decoder() {
@@ -108,23 +119,49 @@ void release_decoder() {
   decode_window = nullptr;
 }
 
+// One decoder call into the emptied window; its result, once checked. The
+// frame is the decoder's whole input, so a frame completed before the
+// input is used up leaves bytes that are no part of it.
+static size_t xdecode_into_window() {
+  decoder_output.size = kDecodeWindowSize;
+  decoder_output.pos = 0;
+  size_t result = ZSTD_decompressStream(decoder_context, &decoder_output, &decoder_input);
+  if (ZSTD_isError(result)) fail(kDecodeFailure);
+  if (result == 0) {
+    frame_ended = true;
+    if (decoder_input.pos != decoder_input.size) fail(kDecodeFailure);
+  }
+  return result;
+}
+
 // Decodes the next piece into the emptied window; returns the bytes now
 // available. window_filled says whether this read's latest call filled it.
 static size_t xrefill_window(bool& window_filled) {
   for (;;) {
-    bool input_left = decoder_input.pos < decoder_input.size;
-    // All input consumed and the decoder holds nothing back: the stream
-    // ended before the reader was done with it.
-    if (!input_left && !window_filled) fail(kDecodeFailure);
-    decoder_output.size = kDecodeWindowSize;
-    decoder_output.pos = 0;
-    size_t result = ZSTD_decompressStream(decoder_context, &decoder_output, &decoder_input);
+    // The frame is complete, or all input is consumed and the decoder
+    // holds nothing back: the stream ended before the reader was done.
+    if (frame_ended) fail(kDecodeFailure);
+    if (decoder_input.pos == decoder_input.size && !window_filled) fail(kDecodeFailure);
+    (void)xdecode_into_window();
     window_filled = decoder_output.pos == kDecodeWindowSize;
-    if (ZSTD_isError(result)) fail(kDecodeFailure);
     decoder_output.size = decoder_output.pos;
     decoder_output.pos = 0;
     if (decoder_output.size > 0) return decoder_output.size;
   }
+}
+
+// The decoder may have completed the frame already while filling the
+// window; otherwise it is driven to the end, where it checks the checksum.
+// A call that completes nothing with all input consumed means the frame
+// wants bytes the block does not have.
+void xcheck_frame_end() {
+  if (decoder_output.pos != decoder_output.size) fail(kDecodeFailure);
+  while (!frame_ended) {
+    size_t result = xdecode_into_window();
+    if (decoder_output.pos != 0) fail(kDecodeFailure);
+    if (result != 0 && decoder_input.pos == decoder_input.size) fail(kDecodeFailure);
+  }
+  decoder_output = {decode_window, 0, 0};
 }
 
 void xstream_read(void* destination, size_t n) {

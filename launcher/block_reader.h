@@ -1,6 +1,7 @@
-// The block: magic test, the zstd decoder over the frame, and the reader
-// that hands out the entry stream through a 131,072-byte window. Every
-// read ends the run when the stream cannot be decoded.
+// The block: its layout checked, the zstd decoder over the frame, and the
+// reader that hands out the entry stream through a 131,072-byte window.
+// Every read ends the run when the stream cannot be decoded, and the stream
+// must end exactly where the frame does.
 #pragma once
 
 #include <stddef.h>
@@ -21,10 +22,18 @@ extern ZSTD_outBuffer decoder_output;
 inline const unsigned char* linked_block() { return torvel_attached_data; }
 inline uint64_t linked_block_size() { return torvel_attached_data_size; }
 
-void xcheck_block_magic(const unsigned char* block);
+// The magic, then the trailer, which must name the frame's end as the
+// block's linked size places it. Nothing is written before this passes.
+void xcheck_block(const unsigned char* block, uint64_t block_size);
 void xallocate_decode_window();
 void xcreate_decoder();
+// The decoder, fresh, over the frame alone: the trailer is never its input.
 void point_decoder_at_frame(const unsigned char* block, uint64_t block_size);
+// After the terminator: the frame must end right behind it, complete and,
+// when it carries one, with its checksum matched. Decodes what is left of
+// the frame; any content there, a frame cut short or a checksum that does
+// not match ends the run.
+void xcheck_frame_end();
 void release_decoder();
 
 // The next n bytes (n >= 1) of the entry stream.

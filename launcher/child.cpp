@@ -96,12 +96,11 @@ void xstart_child(char** argv) {
   char** vector = argv[0] != nullptr ? argv : empty_vector;
   vector[0] = self_exe_path;
   pid_t pid = vfork_and_exec(vector);
-  if (pid < 0) {
-    int error = errno;
-    remove_run_directory();
-    fail_with_errno("Error, couldn't launch child (fork)", error);  // signals stay blocked
-  }
+  // A failure removes the run directory, with signals still blocked.
+  if (pid < 0) fail_with_errno("Error, couldn't launch child (fork)", errno);
   child_pid = pid;
+  // From here on the run directory is removed when the program has ended.
+  set_failure_cleanup(nullptr);
   pass_on_pending_signals();
   restore_signal_mask(&inherited_signal_mask);
 }

@@ -18,8 +18,6 @@ char entry_name[kEntryFieldBufferSize];
 char target_path[kPathBufferSize];
 char child_program_path[kPathBufferSize];
 
-[[noreturn]] static void fail_unpack() { fail_with_errno("Error, couldn't unpack file to target path.", errno); }
-
 static void xcompose_target_path() {
   target_path[0] = '\0';
   if (!str_append_bounded(target_path, target_dir, sizeof target_path) ||
@@ -29,13 +27,31 @@ static void xcompose_target_path() {
   }
 }
 
-static void xcopy_content(FILE* file, uint64_t size) {
+// An entry could not be created or written: false when the file system is
+// out of space, which the caller passes up; any other error ends the run.
+// A directory above the entry that could not be made shows only as a
+// missing one, so its own error decides.
+static bool xopen_failed(int error, int parents_error) {
+  if (error == ENOENT && parents_error != 0) error = parents_error;
+  if (!is_out_of_space(error)) fail_open_for_write(target_path);
+  note_out_of_space(FailedStep::kOpenForWrite, target_path, error);
+  return false;
+}
+
+static bool xwrite_failed(int error) {
+  if (!is_out_of_space(error)) fail_unpack(error);
+  note_out_of_space(FailedStep::kUnpack, target_path, error);
+  return false;
+}
+
+static bool xcopy_content(FILE* file, uint64_t size) {
   while (size > 0) {
     size_t chunk = size < kCopyChunk ? static_cast<size_t>(size) : kCopyChunk;
     xstream_read(copy_buffer, chunk);
-    if (fwrite(copy_buffer, 1, chunk, file) < chunk) fail_unpack();
+    if (fwrite(copy_buffer, 1, chunk, file) < chunk) return xwrite_failed(errno);
     size -= chunk;
   }
+  return true;
 }
 
 // Owner execute always; others' execute when group-readable; never group's.
@@ -51,30 +67,35 @@ static void add_execute_bits(FILE* file) {
   if (fchmod(fd, mode & 07777) != 0) report_errno("fchmod", errno);
 }
 
-static void xextract_link() {
+static bool xextract_link() {
   xstream_read_string(entry_name);  // the link target
-  xmake_parent_dirs(target_path);
+  int parents_error = xmake_parent_dirs(target_path);
   (void)unlink(target_path);
-  if (symlink(entry_name, target_path) != 0) fail_open_for_write(target_path);
+  if (symlink(entry_name, target_path) != 0) return xopen_failed(errno, parents_error);
+  return true;
 }
 
-static void xextract_file(unsigned char flags) {
+static bool xextract_file(unsigned char flags) {
   uint64_t size = xstream_read_size();
-  xmake_parent_dirs(target_path);
+  int parents_error = xmake_parent_dirs(target_path);
   FILE* file = fopen(target_path, "wb");
-  if (file == nullptr) fail_open_for_write(target_path);
+  if (file == nullptr) return xopen_failed(errno, parents_error);
   // Content comes in whole chunks already: a stream buffer would only split
   // each chunk into two writes and cost an fstat and an allocation per file.
   setvbuf(file, nullptr, _IONBF, 0);
-  xcopy_content(file, size);
+  if (!xcopy_content(file, size)) {
+    (void)fclose(file);
+    return false;
+  }
   if (flags & ENTRY_EXECUTABLE) add_execute_bits(file);
-  if (fclose(file) != 0) fail_unpack();
+  if (fclose(file) != 0) return xwrite_failed(errno);
+  return true;
 }
 
-void xextract_entries() {
+bool xextract_entries() {
   for (;;) {
     xstream_read_string(entry_name);
-    if (entry_name[0] == '\0') return;  // the terminator
+    if (entry_name[0] == '\0') return true;  // the terminator
     xcompose_target_path();
     if (child_program_path[0] == '\0') {
       // target_path always fits a buffer of the same size.
@@ -82,10 +103,7 @@ void xextract_entries() {
     }
     unsigned char flags;
     xstream_read_byte(&flags);
-    if (flags & ENTRY_SYMLINK) {
-      xextract_link();
-    } else {
-      xextract_file(flags);
-    }
+    bool written = (flags & ENTRY_SYMLINK) ? xextract_link() : xextract_file(flags);
+    if (!written) return false;
   }
 }

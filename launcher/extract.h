@@ -15,6 +15,8 @@ extern char target_path[kPathBufferSize];       // target_dir/entry_name
 // The first entry's target_path: the program the child runs.
 extern char child_program_path[kPathBufferSize];
 
-// Reads records until the terminator; every failure other than fstat and
-// fchmod ends the run, leaving what was written.
-void xextract_entries();
+// Reads records until the terminator. False when the file system ran out
+// of space or quota for an entry, with the failure noted (fail.h) and the
+// entry's file closed; every other failure, except those of fstat and
+// fchmod, ends the run.
+[[nodiscard]] bool xextract_entries();

@@ -6,29 +6,76 @@
 #include <string.h>
 #include <unistd.h>
 
+namespace {
+
+void (*failure_cleanup)();
+
+struct {
+  FailedStep step;
+  const char* path;
+  int error;
+} out_of_space;
+
+// Every failure removes what the run wrote before its message, so the
+// message is the last thing a failed run does.
+void clean_up_failed_run() {
+  if (failure_cleanup != nullptr) failure_cleanup();
+}
+
+void report_open_for_write(const char* path) { dprintf(2, "Error, failed to open '%s' for writing.\n", path); }
+
+const char kUnpackFailure[] = "Error, couldn't unpack file to target path.";
+
+}  // namespace
+
+void set_failure_cleanup(void (*cleanup)()) { failure_cleanup = cleanup; }
+
 void fail(const char* message) {
+  clean_up_failed_run();
   dprintf(1, "%s\n", message);
   exit(2);
 }
 
 void fail_with_errno(const char* label, int error) {
+  clean_up_failed_run();
   report_errno(label, error);
   exit(2);
 }
 
+void fail_unpack(int error) { fail_with_errno(kUnpackFailure, error); }
+
 void fail_open_for_write(const char* path) {
-  dprintf(2, "Error, failed to open '%s' for writing.\n", path);
+  clean_up_failed_run();
+  report_open_for_write(path);
   exit(2);
 }
 
 void fail_does_not_fit(const char* what, const char* text, size_t capacity) {
+  clean_up_failed_run();
   dprintf(2, "Error, %s '%s' is longer than %zu characters.\n", what, text, capacity - 1);
   exit(2);
 }
 
 void fail_entry_path_too_long(const char* entry, const char* directory, size_t capacity) {
+  clean_up_failed_run();
   dprintf(2, "Error, path of entry '%s' below '%s' is longer than %zu characters.\n", entry, directory,
           capacity - 1);
+  exit(2);
+}
+
+bool is_out_of_space(int error) { return error == ENOSPC || error == EDQUOT; }
+
+void note_out_of_space(FailedStep step, const char* path, int error) { out_of_space = {step, path, error}; }
+
+void fail_out_of_space(const char* directory) {
+  clean_up_failed_run();
+  if (out_of_space.step == FailedStep::kOpenForWrite) {
+    report_open_for_write(out_of_space.path);
+  } else {
+    report_errno(kUnpackFailure, out_of_space.error);
+  }
+  dprintf(2, "Error, couldn't fill '%s': %s, even after removing what ended runs left behind.\n", directory,
+          strerror(out_of_space.error));
   exit(2);
 }
 

@@ -16,11 +16,20 @@
 
 #include <stddef.h>
 
+// While set, every failure below runs it first, before its message: from
+// the moment the run owns a directory until its program has started, a
+// failed run removes what it wrote. Nothing ran from it, and nobody else
+// can use it.
+void set_failure_cleanup(void (*cleanup)());
+
 // The message and a newline on standard output, then exit status 2.
 [[noreturn]] void fail(const char* message);
 
 // "label: system text" on standard error, then exit status 2.
 [[noreturn]] void fail_with_errno(const char* label, int error);
+
+// "Error, couldn't unpack file to target path.: system text", status 2.
+[[noreturn]] void fail_unpack(int error);
 
 // "Error, failed to open '<path>' for writing." on standard error, status 2.
 [[noreturn]] void fail_open_for_write(const char* path);
@@ -37,6 +46,21 @@
 
 // "label: system text" on standard error. Does not end the process.
 void report_errno(const char* label, int error);
+
+// The file system holding the run directory has no room left, or the
+// user's quota is spent: the failures after which the run makes room and
+// tries once more.
+[[nodiscard]] bool is_out_of_space(int error);
+
+// A step that ran out of space, kept until the run has made room or gives
+// up. The step's own failure message is written only then: opening or
+// creating `path`, or writing into target_path.
+enum class FailedStep { kOpenForWrite, kUnpack };
+void note_out_of_space(FailedStep step, const char* path, int error);
+
+// Gives up: the noted step's message, then a line naming the directory that
+// could not be filled even after the leftovers of ended runs were removed.
+[[noreturn]] void fail_out_of_space(const char* directory);
 
 // The same, safe in a signal handler: no stdio, no strerror; the texts of
 // the errors waitpid can give are spelled out, any other is "Unknown error".

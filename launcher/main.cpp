@@ -7,6 +7,7 @@
 #include "launcher/reclaim_leftovers.h"
 #include "launcher/run_directory.h"
 #include "launcher/signals.h"
+#include "launcher/unpack.h"
 
 int main(int, char** argv) {
   // This run's own variables, never those of a launcher that started us.
@@ -15,16 +16,16 @@ int main(int, char** argv) {
   xname_run_directory();
   // The packed signal policy; from here on a stop signal ends the run cleanly.
   xinstall_signal_handlers();
-  // The block: magic, window and decoder, all before anything is written.
+  // The block: magic, trailer, window and decoder, all before anything is
+  // written.
   const unsigned char* block = linked_block();
-  xcheck_block_magic(block);
+  xcheck_block(block, linked_block_size());
   xallocate_decode_window();
   xcreate_decoder();
-  // The directory, its parents and its lock file; ours to remove from now on.
-  xcreate_run_directory();
-  point_decoder_at_frame(block, linked_block_size());
-  // Every entry below it; the first is the program to run.
-  xextract_entries();
+  // The directory with its lock file, ours to remove from now on, and every
+  // entry below it, the first being the program to run; the frame decoded
+  // to its end. A failure from here on leaves nothing behind.
+  xunpack_block(block, linked_block_size());
   // The child inherits neither decoder nor window.
   release_decoder();
   // Run the program and, while it runs, sweep up ended runs' leftovers.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/file.h>
@@ -48,6 +49,8 @@ const char* skip_run(const char* p, size_t count, bool (*accept)(char)) {
 // polled any more: either way the scan must not hold up the run.
 bool child_has_ended() { return collect_child(false) != ChildState::kRunning; }
 
+bool never() { return false; }
+
 bool is_old_file_of_ours(const struct stat& status) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -75,7 +78,7 @@ int lock_ended_run(int directory, const char* lock_name, const struct stat& expe
 
 // Removes the run directory named like the lock file, then the lock file.
 // Anything that is not a directory of ours is left alone, lock file and all.
-bool reclaim_run(int directory, const char* lock_name) {
+bool reclaim_run(int directory, const char* lock_name, bool (*stop_early)()) {
   struct stat lock_status;
   if (fstatat(directory, lock_name, &lock_status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !is_old_file_of_ours(lock_status)) {
@@ -91,7 +94,7 @@ bool reclaim_run(int directory, const char* lock_name) {
   bool run_exists = fstatat(directory, run_name, &run_status, AT_SYMLINK_NOFOLLOW) == 0;
   bool removable = !run_exists ||
                    (S_ISDIR(run_status.st_mode) && run_status.st_uid == geteuid() &&
-                    reclaim_tree_at(directory, run_name, child_has_ended) == 0 &&
+                    reclaim_tree_at(directory, run_name, stop_early) == 0 &&
                     fstatat(directory, run_name, &run_status, AT_SYMLINK_NOFOLLOW) != 0);
   if (removable) (void)unlinkat(directory, lock_name, 0);
   close(lock);
@@ -118,28 +121,41 @@ bool is_leftover_lock_name(const char* name) {
   return p != nullptr && strcmp(p, kLockSuffix) == 0;
 }
 
-void reclaim_leftovers() {
-  if (child_has_ended()) return;
+namespace {
+
+// Up to kReclaimEntriesPerRun names and max_removals removals; the count of
+// runs removed.
+int sweep(int max_removals, bool (*stop_early)()) {
   int directory = open_parent_of_target_dir();
-  if (directory < 0) return;
+  if (directory < 0) return 0;
   alignas(8) char listing[kListingBufferSize];
   int entries_read = 0;
   int removals = 0;
-  while (entries_read < kReclaimEntriesPerRun && removals < kReclaimRemovalsPerRun) {
+  while (entries_read < kReclaimEntriesPerRun && removals < max_removals) {
     long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
     if (got <= 0) break;
     for (long offset = 0; offset < got && entries_read < kReclaimEntriesPerRun; ++entries_read) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
       offset += entry->d_reclen;
-      if (child_has_ended()) {
+      if (stop_early()) {
         close(directory);
-        return;
+        return removals;
       }
-      if (is_leftover_lock_name(entry->d_name) && reclaim_run(directory, entry->d_name) &&
-          ++removals >= kReclaimRemovalsPerRun) {
+      if (is_leftover_lock_name(entry->d_name) && reclaim_run(directory, entry->d_name, stop_early) &&
+          ++removals >= max_removals) {
         break;
       }
     }
   }
   close(directory);
+  return removals;
 }
+
+}  // namespace
+
+void reclaim_leftovers() {
+  if (child_has_ended()) return;
+  (void)sweep(kReclaimRemovalsPerRun, child_has_ended);
+}
+
+int reclaim_leftovers_for_room() { return sweep(INT_MAX, never); }

@@ -12,5 +12,10 @@ inline constexpr int kReclaimRemovalsPerRun = 16;
 // changes the outcome of the run.
 void reclaim_leftovers();
 
+// The same sweep before any program has started, when the file system has
+// no room for this run: every ended run found is removed, without a limit.
+// Returns how many were.
+int reclaim_leftovers_for_room();
+
 // Exposed for tests: "onefile_<pid>_<6 digits>_<11 token characters>.lock".
 bool is_leftover_lock_name(const char* name);

@@ -37,6 +37,11 @@ void register_created_dir(const char* path) {
   created_dirs[created_dirs_count++] = copy;
 }
 
+void forget_created_dirs() {
+  for (int i = 0; i < created_dirs_count; ++i) free(created_dirs[i]);
+  created_dirs_count = 0;
+}
+
 bool make_dir_once(const char* path) {
   for (int i = 0; i < created_dirs_count; ++i) {
     if (strcmp(created_dirs[i], path) == 0) return true;
@@ -62,7 +67,7 @@ char* last_cut_point(char* path) {
 // Tries the innermost parent first and goes outwards only as far as
 // creating fails, then makes the failed levels again on the way back in.
 // Iterative, so a very deep missing directory costs no stack.
-void xmake_parent_dirs(const char* path) {
+int xmake_parent_dirs(const char* path) {
   char dir[kPathBufferSize];
   if (!str_copy_bounded(dir, path, sizeof dir)) fail_does_not_fit("path", path, sizeof dir);
   int failed_levels = 0;
@@ -75,14 +80,17 @@ void xmake_parent_dirs(const char* path) {
     }
     ++failed_levels;
   }
-  if (failed_levels == 0) return;
+  if (failed_levels == 0) return 0;
   // Each cut left its NUL at the current end: restoring it gives the next
   // level inwards.
   if (stopped_on_success) dir[strlen(dir)] = '/';
+  int error = 0;
   for (int level = failed_levels; level > 0; --level) {
-    (void)make_dir_once(dir);
+    // Further in, a failure only follows from the one further out.
+    if (!make_dir_once(dir) && error == 0) error = errno;
     if (level > 1) dir[strlen(dir)] = '/';
   }
+  return error;
 }
 
 // ------------------------------------------------------- the lock file
@@ -138,6 +146,15 @@ bool lock_held_by_others(int* taken) {
   return false;
 }
 
+// Closes and removes a lock file whose directory was never made.
+void drop_run_lock() {
+  if (lock_path[0] == '\0') return;
+  (void)unlink(lock_path);
+  lock_path[0] = '\0';
+  if (lock_descriptor >= 0) close(lock_descriptor);
+  lock_descriptor = -1;
+}
+
 // A tree that could not be removed keeps its lock file, so a later run can
 // still reclaim it.
 void remove_run_lock() {
@@ -154,20 +171,29 @@ void remove_run_lock() {
 
 // ------------------------------------------------------------- the run
 
-void xcreate_run_directory() {
-  xmake_parent_dirs(target_dir);
+bool xcreate_run_directory() {
+  int parents_error = xmake_parent_dirs(target_dir);
   // A stop request in between must find the lock file and the directory
   // either not yet made or already marked for removal.
   sigset_t previous;
   block_handled_signals(&previous);
   create_run_lock();
   if (mkdir(target_dir, 0700) != 0) {
-    if (lock_path[0] != '\0') unlink(lock_path);
+    int error = errno;
+    drop_run_lock();
+    // A parent that could not be made shows as a missing one.
+    if (is_out_of_space(error) || (error == ENOENT && is_out_of_space(parents_error))) {
+      restore_signal_mask(&previous);
+      note_out_of_space(FailedStep::kOpenForWrite, target_dir, is_out_of_space(error) ? error : parents_error);
+      return false;
+    }
     fail_open_for_write(target_dir);
   }
   register_created_dir(target_dir);
   remove_on_exit = 1;
+  set_failure_cleanup(remove_run_directory);
   restore_signal_mask(&previous);
+  return true;
 }
 
 // Left in place, lock file and all, while someone else holds the lock: the
@@ -187,4 +213,15 @@ void remove_run_directory() {
   if (taken >= 0) close(taken);
   restore_signal_mask(&previous);
   errno = saved_errno;
+}
+
+void discard_run_directory() {
+  remove_run_directory();
+  sigset_t previous;
+  block_handled_signals(&previous);
+  remove_on_exit = 0;
+  set_failure_cleanup(nullptr);
+  lock_path[0] = '\0';
+  restore_signal_mask(&previous);
+  forget_created_dirs();
 }

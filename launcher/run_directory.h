@@ -17,14 +17,19 @@ extern volatile sig_atomic_t remove_on_exit;
 void xname_run_directory();
 
 // Creates target_dir itself (its missing parents first) with its lock file,
-// and marks it as this run's to remove. A directory that exists already is
-// never adopted: someone else made it, and the run stops before writing
-// anything.
-void xcreate_run_directory();
+// and marks it as this run's to remove, also when a later failure ends the
+// run. A directory that exists already is never adopted: someone else made
+// it, and the run stops before writing anything. False, with nothing left
+// behind and the failure noted, when the file system has no room for it.
+[[nodiscard]] bool xcreate_run_directory();
 
 // Removes target_dir, then its lock file, when this run made them and no
 // other process holds the lock. Async-signal-safe: the handler calls it.
 void remove_run_directory();
+
+// Removes the run directory and its lock file and forgets them, and the
+// registry, so that xcreate_run_directory starts afresh.
+void discard_run_directory();
 
 // ---------------------------------------------- creating directories
 
@@ -33,13 +38,17 @@ extern char* created_dirs[kCreatedDirsCapacity];
 extern int created_dirs_count;
 
 // Creates every missing directory above path (not path itself), mode 0700.
-// Failures are left to the caller's own create or open to find; a path too
-// long for the working buffer ends the run.
-void xmake_parent_dirs(const char* path);
+// Failures are left to the caller's own create or open to find; the result
+// is the error of the outermost directory that could not be made, or 0,
+// for telling why they failed. A path too long for the working buffer ends
+// the run.
+int xmake_parent_dirs(const char* path);
 // Creates path unless the registry or the file system has it already.
 [[nodiscard]] bool make_dir_once(const char* path);
 // Adds path to the registry; when full or out of memory, it goes unrecorded.
 void register_created_dir(const char* path);
+// Empties the registry.
+void forget_created_dirs();
 
 // ------------------------------------------------------- the lock file
 

@@ -3,8 +3,9 @@
 // too long, a removal that runs out of stack, descriptors or rights, fork
 // and exec failing (a busy program retried), no /dev/urandom, no /proc.
 // Each case checks the exact message, the status, and what is left below
-// TMPDIR: nothing but the run's directory, its lock file and the parents it
-// made.
+// TMPDIR: a run that fails before its program starts leaves nothing but the
+// parents it made; one killed leaves its directory and lock file for a
+// later run to reclaim.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -40,14 +42,6 @@ std::string regex_escaped(const std::string& text) {
 // A pattern for a run directory below tmpdir, quoted as messages quote it.
 std::string quoted_run_directory(const fs::path& tmpdir) {
   return "'" + regex_escaped(tmpdir.string()) + "/" + run_name_pattern() + "'";
-}
-
-// The one run directory below tmpdir.
-fs::path run_directory_in(const fs::path& tmpdir) {
-  for (const auto& entry : fs::directory_iterator(tmpdir)) {
-    if (entry.is_directory() && entry.path().extension() != ".lock") return entry.path();
-  }
-  return {};
 }
 
 size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
@@ -90,22 +84,57 @@ class FaultTest : public ::testing::Test {
 
 // ----------------------------------------------------------- full disk
 
-TEST_F(FaultTest, DiskFullWhileWritingLeavesWhatWasWritten) {
+// A small temporary file system, partly filled by an ended run's leftover
+// or not. A run that finds no room removes its partial tree, sweeps the
+// leftovers of ended runs and, when that freed something, unpacks again;
+// one that cannot fit even then names the directory it could not fill and
+// leaves nothing, so it never locks later runs out.
+TEST_F(FaultTest, FullTemporaryFileSystem) {
   if (!running_as_root()) GTEST_SKIP() << "a small tmpfs in a private mount namespace needs root";
   fs::path launcher = big_launcher();
-  MountNamespace space([&] { mount_tmpfs(sandbox_.tmpdir(), "size=" + std::to_string(room_for_program())); });
-  ASSERT_EQ(space.error(), "");
-  Outcome outcome = run(launcher, {"exit", "0"}, {.in_child = [&] { space.enter(); }});
-  EXPECT_EQ(outcome.exit_code(), 2);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, std::string(kUnpackFailure) + "No space left on device\n");
-  // An extraction failure keeps what it wrote, lock file included, for a
-  // later run to reclaim.
-  fs::path inside = space.inside(sandbox_.tmpdir());
-  EXPECT_EQ(listing(inside), (Paths{"RUN.lock", "RUN/", "RUN/bin/", "RUN/bin/app", "RUN/data/", "RUN/data/big"}));
-  EXPECT_EQ(fs::file_size(run_directory_in(inside) / "bin/app"), fs::file_size(test_app_path()));
-  EXPECT_LT(fs::file_size(run_directory_in(inside) / "data/big"), kBigFileSize);
-  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{}) << "written outside the namespace's tmpfs";
+  const size_t tree = round_up(fs::file_size(test_app_path()) + kBigFileSize + (256u << 10), 4096);
+  struct Case {
+    const char* name;
+    size_t size;      // of the tmpfs
+    bool leftover;    // an ended run's tree fills two thirds of it
+    bool fits;        // once the leftover is gone
+  };
+  const Case cases[] = {
+      {"room once the leftover is gone", tree * 3 / 2, true, true},
+      {"no room even then", room_for_program(), true, false},
+      {"no leftover to sweep", room_for_program(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tmpdir = sandbox_.tmpdir();
+    MountNamespace space([&] {
+      mount_tmpfs(tmpdir, "size=" + std::to_string(c.size));
+      if (!c.leftover) return;
+      const fs::path ended = tmpdir / "onefile_99_123456_abcdefghijk";
+      fs::create_directory(ended);
+      write_file(ended / "lib", std::string(c.size * 2 / 3, 'l'));
+      write_file(tmpdir / "onefile_99_123456_abcdefghijk.lock", "");
+      fs::last_write_time(tmpdir / "onefile_99_123456_abcdefghijk.lock",
+                          fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    });
+    ASSERT_EQ(space.error(), "");
+    Outcome outcome = run(launcher, {"exit", "0"}, {.in_child = [&] { space.enter(); }});
+    if (c.fits) {
+      EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.exit_code(), 2);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_TRUE(std::regex_match(outcome.err,
+                                   std::regex(regex_escaped(std::string(kUnpackFailure) + "No space left on device\n") +
+                                              "Error, couldn't fill " + quoted_run_directory(tmpdir) +
+                                              ": No space left on device, even after removing what ended runs left "
+                                              "behind\.\n")))
+          << outcome.err;
+    }
+    EXPECT_EQ(listing(space.inside(tmpdir)), Paths{}) << "nothing is left, the ended run's tree included";
+    EXPECT_EQ(listing(tmpdir), Paths{}) << "written outside the namespace's tmpfs";
+  }
 }
 
 TEST_F(FaultTest, FileSizeLimitWithSigxfszIgnored) {
@@ -118,11 +147,7 @@ TEST_F(FaultTest, FileSizeLimitWithSigxfszIgnored) {
   EXPECT_EQ(outcome.exit_code(), 2);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, std::string(kUnpackFailure) + "File too large\n");
-  EXPECT_EQ(listing(sandbox_.tmpdir()),
-            (Paths{"RUN.lock", "RUN/", "RUN/bin/", "RUN/bin/app", "RUN/data/", "RUN/data/big"}));
-  fs::path run_directory = run_directory_in(sandbox_.tmpdir());
-  EXPECT_EQ(fs::file_size(run_directory / "bin/app"), fs::file_size(test_app_path()));
-  EXPECT_EQ(fs::file_size(run_directory / "data/big"), limit) << "written up to the limit, nothing beyond";
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{}) << "a failed run removes what it wrote";
 }
 
 TEST_F(FaultTest, FileSizeLimitWithSigxfszAtItsDefaultEndsTheLauncherBySignal) {
@@ -239,7 +264,7 @@ TEST_F(FaultTest, TmpdirTooLongForTheDirectoryName) {
 
 // A TMPDIR of nearly 4095 characters: the directory's name fits, an entry's
 // path does not. The run stops at that entry with its path untruncated, and
-// keeps what it wrote, as any extraction failure does.
+// removes what it wrote, as any extraction failure does.
 TEST_F(FaultTest, EntryPathTooLongStopsAtThatEntry) {
   const std::string long_name = "data/" + std::string(200, 'n');
   fs::path launcher = packed_test_app({{long_name, "x"}});
@@ -250,11 +275,10 @@ TEST_F(FaultTest, EntryPathTooLongStopsAtThatEntry) {
     const char* name;
     size_t run_directory_length;  // with the pid's digits as ours
     std::string failing_entry;
-    Paths left;
   };
   const Case cases[] = {
-      {"a later entry", 3935, long_name, {"RUN.lock", "RUN/", "RUN/bin/", "RUN/bin/app"}},
-      {"the first entry", 4088, "bin/app", {"RUN.lock", "RUN/"}},
+      {"a later entry", 3935, long_name},
+      {"the first entry", 4088, "bin/app"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,10 +293,7 @@ TEST_F(FaultTest, EntryPathTooLongStopsAtThatEntry) {
                                                          quoted_run_directory(tmpdir) +
                                                          " is longer than 4095 characters\\.\n")))
         << outcome.err;
-    EXPECT_EQ(listing(tmpdir), c.left);
-    if (c.left.size() > 2) {
-      EXPECT_EQ(fs::file_size(run_directory_in(tmpdir) / "bin/app"), fs::file_size(test_app_path()));
-    }
+    EXPECT_EQ(listing(tmpdir), Paths{});
   }
 }
 

@@ -86,30 +86,48 @@ std::string entry_stream_block(const uint8_t* header, const uint8_t* payload, si
 
 // --------------------------------------------------- the reading expected
 
-// Every byte the reader could ever obtain: the decoder called over the
-// input with a window-sized output until it fails, or until the input is
-// used up and a call leaves the window unfilled.
+// Every byte the reader could ever obtain: nothing when the trailer does
+// not name the frame's end; otherwise the decoder called over the frame
+// alone, with a window-sized output, until it fails, completes the frame,
+// or the input is used up and a call leaves the window unfilled. A frame
+// completed before its input is used up hands out nothing of that call.
 struct Decoded {
   std::string bytes;
   bool input_used_up = false;
   bool cut_off = false;  // more than kMaxDecoded bytes; the rest unread
+  // The trailer names the frame's end, and the frame decodes whole to
+  // exactly there, its checksum, if any, matched.
+  bool frame_sound = false;
 };
 
 Decoded decode_all(const std::string& block) {
   Decoded decoded;
+  const size_t frame_end = block.size() - kBlockTrailerSize;
+  if (read_u64_le(reinterpret_cast<const unsigned char*>(block.data() + frame_end)) != frame_end) {
+    return decoded;
+  }
   ZSTD_DCtx* context = ZSTD_createDCtx();
   std::string window(kDecodeWindowSize, '\0');
-  ZSTD_inBuffer in = {block.data() + kBlockMagicSize, block.size() - kBlockMagicSize, 0};
+  ZSTD_inBuffer in = {block.data() + kBlockMagicSize, frame_end - kBlockMagicSize, 0};
   bool filled = false;
+  bool completed = false;
   while ((in.pos < in.size || filled) && decoded.bytes.size() < kMaxDecoded) {
     ZSTD_outBuffer out = {window.data(), window.size(), 0};
     size_t result = ZSTD_decompressStream(context, &out, &in);
     filled = out.pos == out.size;
     if (ZSTD_isError(result)) break;
+    if (result == 0 && in.pos != in.size) break;
     decoded.bytes.append(window.data(), out.pos);
+    if (result == 0) {
+      completed = true;
+      break;
+    }
   }
   decoded.input_used_up = in.pos == in.size;
   decoded.cut_off = decoded.bytes.size() >= kMaxDecoded;
+  decoded.frame_sound = completed &&
+                        ZSTD_findFrameCompressedSize(block.data() + kBlockMagicSize, frame_end - kBlockMagicSize) ==
+                            frame_end - kBlockMagicSize;
   ZSTD_freeDCtx(context);
   return decoded;
 }
@@ -129,6 +147,7 @@ struct Expected {
   std::string failing_path;   // kOpenFailure
   std::string failing_name;   // kPathTooLong
   std::optional<std::string> program_path;
+  size_t stream_end = 0;  // kTerminator: the offset just after it
 };
 
 class ExpectedReading {
@@ -140,7 +159,10 @@ class ExpectedReading {
     for (;;) {
       std::string name;
       if (!field(name)) return result_;
-      if (name.empty()) return result_;
+      if (name.empty()) {
+        result_.stream_end = position_;
+        return result_;
+      }
       std::string path = directory_ + "/" + name;
       if (path.size() > kPathLimit) {
         result_.failing_name = name;
@@ -265,6 +287,12 @@ void compare(const extraction_sink::Run& run, bool returned, const Expected& exp
     mismatch("program path", child_program_path);
   }
 
+  // The program is run only from a stream that ends with the frame, at a
+  // frame that is complete and matched its checksum.
+  const bool stream_sound = decoded.frame_sound && expected.ending == Ending::kTerminator &&
+                            expected.stream_end == decoded.bytes.size();
+  if (returned && !decoded.cut_off && !stream_sound) mismatch("launch allowed from an unsound stream");
+
   // Cut off: as far as it went, it went where it should have.
   if (run.capped || decoded.cut_off) {
     check_prefix(run.written, expected.written);
@@ -276,7 +304,7 @@ void compare(const extraction_sink::Run& run, bool returned, const Expected& exp
                               run.err.empty();
   const bool may_fail_decoding = expected.ending == Ending::kDecodeFailure ||
                                  expected.ending == Ending::kFieldTooLongOrDecodeFailure ||
-                                 decoded.input_used_up;
+                                 decoded.input_used_up || !stream_sound;
   if (decode_failure && may_fail_decoding) {
     check_prefix(run.written, expected.written);
     return;
@@ -360,12 +388,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool returned = false;
   extraction_sink::Run run = extraction_sink::run_guarded(
       [&] {
-        xcheck_block_magic(attached.data());
+        xcheck_block(attached.data(), attached.size());
         xallocate_decode_window();
         xcreate_decoder();
         register_created_dir(target_dir);
         point_decoder_at_frame(attached.data(), attached.size());
-        xextract_entries();
+        if (!xextract_entries()) abort();  // nothing is written, so nothing runs out of room
+        xcheck_frame_end();
         returned = true;
       },
       {directory});

@@ -87,12 +87,13 @@ void check_launcher_reads(Bytes block, const std::vector<DecodedEntry>& entries)
   bool returned = false;
   extraction_sink::Run run = extraction_sink::run_guarded(
       [&] {
-        xcheck_block_magic(attached.data());
+        xcheck_block(attached.data(), attached.size());
         xallocate_decode_window();
         xcreate_decoder();
         register_created_dir(target_dir);
         point_decoder_at_frame(attached.data(), attached.size());
-        xextract_entries();
+        if (!xextract_entries()) abort();  // nothing is written, so nothing runs out of room
+        xcheck_frame_end();
         returned = true;
       },
       {kDirectory});

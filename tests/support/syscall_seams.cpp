@@ -23,6 +23,7 @@ Fault fchmod_fault;
 Fault fwrite_fault;
 Fault fclose_fault;
 Fault strdup_fault;
+Fault mkdir_fault;
 
 namespace {
 
@@ -46,6 +47,10 @@ void record(const std::string& line) {
 // Takes one failure from fault if any is left; errno is set for it.
 bool take(Fault& fault) {
   if (fault.count <= 0) return false;
+  if (fault.after > 0) {
+    --fault.after;
+    return false;
+  }
   --fault.count;
   errno = fault.error;
   return true;
@@ -87,7 +92,7 @@ extern "C" int __wrap_access(const char* path, int mode) {
 }
 
 extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
-  int result = __real_mkdir(path, mode);
+  int result = take(mkdir_fault) ? -1 : __real_mkdir(path, mode);
   record_path_call("mkdir", path, result);
   return result;
 }

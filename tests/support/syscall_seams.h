@@ -19,17 +19,19 @@ void start_recording(const std::string& root);
 void stop_recording();
 const std::vector<std::string>& recorded_calls();
 
-// The next `count` calls fail with `error` (fwrite: writes nothing and
+// The next `count` calls fail with `error` (mkdir: makes nothing; fwrite: writes nothing and
 // reports 0 elements; fclose: closes the file, then reports EOF; strdup:
 // returns null without allocating).
 struct Fault {
   int count = 0;
   int error = 0;
+  int after = 0;  // calls that succeed before the first failure
 };
 extern Fault fstat_fault;
 extern Fault fchmod_fault;
 extern Fault fwrite_fault;
 extern Fault fclose_fault;
 extern Fault strdup_fault;
+extern Fault mkdir_fault;
 
 }  // namespace torvel_test::seams

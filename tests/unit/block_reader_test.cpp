@@ -1,7 +1,7 @@
 // The launcher's block reader: every byte of the entry stream comes out in
 // order whatever the read sizes and frame options, fields that straddle
-// the end of the decode window included; nothing behind the terminator is
-// read; frames it must not take (cut short, damaged, too large a window,
+// the end of the decode window included; the frame must end right after
+// the terminator, complete, its checksum matched; frames it must not take (cut short, damaged, too large a window,
 // needing a dictionary) end the run with the decoding message; and names
 // or targets of 1024 bytes or more are refused without writing past the
 // buffer.
@@ -229,29 +229,68 @@ TEST_F(ReaderTest, TerminatorAloneIsOneByte) {
   EXPECT_EQ(decoder_output.pos, 1u);
 }
 
-// --- What lies behind the terminator is never read -------------------------
+// --- The stream ends where the frame ends ----------------------------------
 
-TEST(ReaderAfterTerminator, NeverReadsFurther) {
-  std::string garbage = sample_content(4 * kWindow, 9);
-  // Behind the terminator: more bytes than one window, then a frame end
-  // that no longer matches its checksum.
-  std::string frame = make_frame(EntryStream().end().raw(garbage).bytes(), {.checksum = true});
-  frame.back() ^= 0x55;
-  const std::string blocks[] = {
-      block_of(EntryStream().end().raw(garbage)),
-      block_of(EntryStream().end().raw("\x01\x02")),
-      make_block(frame),
-      // Cut off inside the frame: the decoder runs out of input after the
-      // first window.
-      "QJZ" + frame.substr(0, frame.size() / 2),
+// Every block reads up to its terminator alike; only at the frame's end do
+// they differ: anything decoded after the terminator, a frame cut short or
+// a checksum that does not match refuses the block.
+TEST(ReaderFrameEnd, OnlyAFrameCompleteRightAfterTheTerminatorPasses) {
+  const std::string garbage = sample_content(4 * kWindow, 9);
+  const std::string one_file = EntryStream().file("p", sample_content(3 * kWindow, 4), 1).end().bytes();
+  std::string bad_checksum = make_frame(one_file, {.checksum = true});
+  bad_checksum.back() ^= 0x55;
+  const std::string whole = make_frame(one_file, {.content_size = false, .checksum = true});
+  struct Case {
+    const char* label;
+    std::string block;
+    bool passes;
+  } cases[] = {
+      {"terminator alone", block_of(EntryStream().end()), true},
+      {"files, with checksum", make_block(make_frame(one_file, {.checksum = true})), true},
+      {"files, without checksum or content size", block_of(EntryStream().file("p", "x", 1).end(), {.content_size = false}),
+       true},
+      {"a window of bytes after the terminator", block_of(EntryStream().end().raw(garbage)), false},
+      {"two bytes after the terminator", block_of(EntryStream().end().raw("\x01\x02")), false},
+      {"checksum that does not match", make_block(bad_checksum), false},
+      {"frame cut short after the terminator", make_block(whole.substr(0, whole.size() - 4)), false},
+      {"a second frame after the first", make_block(make_frame(one_file) + make_frame(one_file)), false},
   };
-  for (const std::string& block : blocks) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     Outcome run = run_in_child([&] {
-      open_block(block);
-      if (!read_records().empty()) abort();
+      open_block(c.block);
+      read_records();
+      xcheck_frame_end();
     });
-    EXPECT_TRUE(run.returned()) << run.out << run.err;
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.returned(), c.passes) << run.out << run.err;
+    EXPECT_EQ(run.out, c.passes ? "" : kDecodeFailure);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// The trailer must hold the frame's end as the block's size places it, and
+// is never handed to the decoder.
+TEST(ReaderFrameEnd, TheTrailerMustNameTheFrameEnd) {
+  const std::string frame = make_frame(EntryStream().file("p", "x", 1).end().bytes());
+  struct Case {
+    const char* label;
+    std::string block;
+    const char* out;
+  } cases[] = {
+      {"no trailer", torvel_test::make_block_without_trailer(frame), kDecodeFailure},
+      {"trailer one off", "QJZ" + frame + torvel_test::u64_le(3 + frame.size() + 1), kDecodeFailure},
+      {"a byte after the trailer", make_block(frame) + "x", kDecodeFailure},
+      {"magic only", "QJZ", kDecodeFailure},
+      {"shorter than the magic", "QJ", "Error, couldn't find attached data header.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Outcome run = run_in_child([&] {
+      const unsigned char* block = reinterpret_cast<const unsigned char*>(c.block.data());
+      xcheck_block(block, c.block.size());
+    });
+    EXPECT_EQ(run.exit_code(), 2);
+    EXPECT_EQ(run.out, c.out);
   }
 }
 

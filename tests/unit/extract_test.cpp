@@ -99,12 +99,12 @@ class ExtractTest : public testing::Test {
       report_path = report;
       report_root = target;
       if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
-      xcreate_run_directory();
+      if (!xcreate_run_directory()) abort();
       torvel_test::open_block(block);
       prepare();
       atexit(write_report);
       seams::start_recording(target);
-      xextract_entries();
+      if (!xextract_entries()) abort();
       seams::stop_recording();
       release_decoder();
       write_report();
@@ -157,6 +157,10 @@ TEST_P(ExtractLayoutTest, WritesTheEntries) {
   EXPECT_EQ(result.run.err, with_run(row.err, result.target));
   EXPECT_EQ(result.tree, row.tree);
   EXPECT_EQ(result.program, row.program);
+  if (row.exit_code != 0) {
+    EXPECT_FALSE(fs::exists(result.target)) << "the run directory is left";
+    EXPECT_FALSE(fs::exists(result.target + ".lock")) << "the lock file is left";
+  }
 }
 
 const std::string kOpenFailure = "Error, failed to open '{run}/";
@@ -198,18 +202,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExtractLayoutTest, testing::Values(
                {"f f 0644 1"}, "f"},
     LayoutCase{"NothingAfterTerminatorIsWritten",
                EntryStream().file("a", "x").end().file("b", "never"), {"f a 0644 1"}, "a"},
+    // A failure removes what the run wrote, lock file and all: nothing ran
+    // from it, and nobody else can use it.
     LayoutCase{"EmptyLinkTarget", EntryStream().file("a", "x").link("l", "").file("b", "x").end(),
-               {"f a 0644 1"}, "a", 2, "", kOpenFailure + "l' for writing.\n"},
-    LayoutCase{"NameEndingInSlash", EntryStream().file("dir/", "x").end(), {"d dir 0700"},
+               {}, "a", 2, "", kOpenFailure + "l' for writing.\n"},
+    LayoutCase{"NameEndingInSlash", EntryStream().file("dir/", "x").end(), {},
                "dir/", 2, "", kOpenFailure + "dir/' for writing.\n"},
     LayoutCase{"FileWhereDirectoryNeeded", EntryStream().file("a", "x").file("a/b", "y").end(),
-               {"f a 0644 1"}, "a", 2, "", kOpenFailure + "a/b' for writing.\n"},
+               {}, "a", 2, "", kOpenFailure + "a/b' for writing.\n"},
     LayoutCase{"LinkOverDirectory", EntryStream().file("d/f", "x").link("d", "t").end(),
-               {"d d 0700", "f d/f 0644 1"}, "d/f", 2, "", kOpenFailure + "d' for writing.\n"},
-    LayoutCase{"DecodeFailureKeepsWhatWasWritten",
+               {}, "d/f", 2, "", kOpenFailure + "d' for writing.\n"},
+    LayoutCase{"DecodeFailureLeavesNothing",
                EntryStream().file("a", "x").file("b/c", "y", 1)
                    .raw(std::string("d\0\0", 3) + torvel_test::u64_le(10) + "cut"),
-               {"f a 0644 1", "d b 0700", "f b/c 0745 1", "f d 0644 0"}, "a", 2, kDecodeFailure}),
+               {}, "a", 2, kDecodeFailure}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return info.param.label; });
 
 // --- Permissions under the umask -----------------------------------------------
@@ -328,14 +334,14 @@ TEST_F(ExtractTest, RegistryHolds1024DirectoriesThenStopsRecording) {
       block_of(EntryStream().file("extra/f", "").file("extra/g", "").file("a/g", "").end());
   Outcome run = run_in_child([&] {
     if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
-    xcreate_run_directory();
+    if (!xcreate_run_directory()) abort();
     for (std::string spelling = target + "/a"; created_dirs_count < kCreatedDirsCapacity;
          spelling += "/") {
       if (!make_dir_once(spelling.c_str())) abort();
     }
     torvel_test::open_block(block);
     seams::start_recording(target);
-    xextract_entries();
+    if (!xextract_entries()) abort();
     seams::stop_recording();
     std::string text = "count " + std::to_string(created_dirs_count) + "\nlast " +
                        created_dirs[kCreatedDirsCapacity - 1] + "\n";
@@ -488,10 +494,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExtractFaultTest, testing::Values(
               {"f p 0644 3", "f q 0644 1"}},
     FaultCase{"FchmodFails", &seams::fchmod_fault, EPERM, 0, "fchmod: Operation not permitted\n",
               {"f p 0644 3", "f q 0644 1"}},
-    FaultCase{"FwriteShort", &seams::fwrite_fault, ENOSPC, 2,
-              kUnpackFailure + "No space left on device\n", {"f p 0644 0"}},
-    FaultCase{"FcloseFails", &seams::fclose_fault, EIO, 2, kUnpackFailure + "Input/output error\n",
-              {"f p 0745 3"}}),
+    FaultCase{"FwriteShort", &seams::fwrite_fault, EIO, 2, kUnpackFailure + "Input/output error\n", {}},
+    FaultCase{"FcloseFails", &seams::fclose_fault, EIO, 2, kUnpackFailure + "Input/output error\n", {}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.label; });
 
 // --- target_path at the limit ------------------------------------------------------
@@ -500,15 +504,21 @@ TEST_F(ExtractTest, TargetPathOf4095IsWrittenAndOneMoreIsRefused) {
   const std::string fits(200, 'f');
   const std::string too_long = "s/" + std::string(199, 'g');
   const std::string target = torvel_test::path_of_length(dir_.path(), 4095 - 1 - fits.size());
-  Extraction result = extract_into(
-      target, block_of(EntryStream().file(fits, "x", 1).file(too_long, "y").end()));
-  EXPECT_EQ(result.run.exit_code(), 2);
-  EXPECT_EQ(result.run.out, "");
-  EXPECT_EQ(result.run.err.rfind("Error, ", 0), 0u) << result.run.err;
-  EXPECT_NE(result.run.err.find(too_long), std::string::npos) << "names the entry";
-  EXPECT_EQ(result.tree, Lines{"f " + fits + " 0745 1"});
   EXPECT_EQ((target + "/" + fits).size(), 4095u);
-  EXPECT_EQ(result.program, fits);
+  Extraction written = extract_into(target, block_of(EntryStream().file(fits, "x", 1).end()));
+  EXPECT_EQ(written.run.exit_code(), 0) << written.run.err;
+  EXPECT_EQ(written.tree, Lines{"f " + fits + " 0745 1"});
+  fs::remove_all(target);
+  fs::remove(target + ".lock");
+
+  Extraction refused = extract_into(
+      target, block_of(EntryStream().file(fits, "x", 1).file(too_long, "y").end()));
+  EXPECT_EQ(refused.run.exit_code(), 2);
+  EXPECT_EQ(refused.run.out, "");
+  EXPECT_EQ(refused.run.err.rfind("Error, ", 0), 0u) << refused.run.err;
+  EXPECT_NE(refused.run.err.find(too_long), std::string::npos) << "names the entry";
+  EXPECT_FALSE(fs::exists(target)) << "what was written is removed";
+  EXPECT_EQ(refused.program, fits);
 }
 
 }  // namespace

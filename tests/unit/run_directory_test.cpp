@@ -189,7 +189,7 @@ TEST(CreateTargetDir, MakesMissingParentsAndRegistersThem) {
   Outcome run = run_in_child([&] {
     umask(022);
     if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
-    xcreate_run_directory();
+    if (!xcreate_run_directory()) abort();
     print_run_directory_state();
   });
   ASSERT_TRUE(run.returned()) << run.err;
@@ -209,7 +209,7 @@ TEST(CreateTargetDir, RefusesAnExistingDirectory) {
   Outcome run = run_in_child([&] {
     atexit(print_run_directory_state);
     if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
-    xcreate_run_directory();
+    if (!xcreate_run_directory()) abort();
   });
   EXPECT_EQ(run.exit_code(), 2);
   EXPECT_EQ(run.err, "Error, failed to open '" + target + "' for writing.\n");
