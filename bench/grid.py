@@ -12,8 +12,9 @@ launcher, and times decoding (`zstd -d` of the frame) and the launcher end to
 end, all points alternating in shuffled rounds. The defaults are the point
 with the fastest end-to-end run among the blocks at most 3% larger than the
 smallest. At that point the four combinations of content size and checksum
-are then compared. Writes bench/grid.json, which report.py turns into the
-grid section of bench/results.md.
+are then timed: the checksum stays on whatever it costs, and content size is
+chosen among the frames that have one. Writes bench/grid.json, which
+report.py turns into the grid section of bench/results.md.
 """
 import concurrent.futures
 import json
@@ -33,7 +34,7 @@ FRAME_ROUNDS, FRAME_RUNS, FRAME_WARMUP = 12, 2, 1
 REFINE_ROUNDS, REFINE_RUNS = 12, 2
 # Content size and checksum as the packer has them while the grid is made;
 # they are varied on their own at the chosen point.
-GRID_FRAME_OPTIONS = ["--content-size", "--no-checksum"]
+GRID_FRAME_OPTIONS = ["--content-size", "--checksum"]
 FRAME_CHOICES = {
     "content size, no checksum": ["--content-size", "--no-checksum"],
     "content size, checksum": ["--content-size", "--checksum"],
@@ -178,20 +179,22 @@ def main():
     best, smallest = choose(points)
     level, window_log = best["level"], best["window_log"]
     options = measure_frame_options(packer, level, window_log, env)
-    fastest = min(options, key=lambda o: o["e2e_ms"])
-    # Differences within a percent are noise on this machine: then the frame
-    # that says more about itself wins (the decoder sizes its buffers to the
-    # declared content size; a checksum catches a damaged block).
-    close = [o for o in options if o["e2e_ms"] <= fastest["e2e_ms"] * 1.01]
-    chosen = max(close, key=lambda o: ("--content-size" in o["switches"].split(),
-                                       "--checksum" in o["switches"].split()))
+    # The checksum is not traded for time: without it a changed byte of
+    # content passes verify unnoticed. Content size is chosen among the
+    # frames with one; differences within a percent are noise on this
+    # machine, and then the frame that declares its content size wins (the
+    # decoder sizes its buffers to it).
+    checked = [o for o in options if "--checksum" in o["switches"].split()]
+    fastest = min(checked, key=lambda o: o["e2e_ms"])
+    close = [o for o in checked if o["e2e_ms"] <= fastest["e2e_ms"] * 1.01]
+    chosen = max(close, key=lambda o: "--content-size" in o["switches"].split())
     text = ("level %d, window log %d, %s (%s): the fastest end to end (%.1f ms) among blocks within 3%% "
-            "of the smallest (this one is %.2f%% larger); among the content-size and checksum "
-            "switches at that point, %s."
+            "of the smallest (this one is %.2f%% larger); with the checksum, which stays on whatever "
+            "it costs, and among the content-size switches at that point, %s."
             % (level, window_log, chosen["options"], chosen["switches"], best["e2e_refined_ms"],
                (best["block_size"] / smallest - 1) * 100,
                "the fastest" if chosen is fastest else
-               "within 1% of the fastest and declaring more about the frame"))
+               "within 1% of the fastest and declaring its content size"))
     grid = {
         "date": time.strftime("%Y-%m-%d %H:%M %Z"),
         "levels": LEVELS,

@@ -20,7 +20,7 @@ from common import (RESULTS_JSON, ROOT, SPEC_SHAPED, TMP, TREE, WORK, build_help
                     build_tree, log, pack_command, packer_path, quote, rounds, run, stored_block,
                     time_field, timed_env, write_frame)
 
-# End to end: 8 commands, each run 3 times in each of 5 shuffled rounds after
+# End to end: 9 commands, each run 3 times in each of 5 shuffled rounds after
 # one warm-up run: 15 recorded runs apiece, about two minutes.
 E2E_ROUNDS, E2E_RUNS, E2E_WARMUP = 5, 3, 1
 # Start-up: a few milliseconds a run, so many more runs in finer rounds.
@@ -88,6 +88,8 @@ def pack_all(packer, tiny):
     shutil.copy2(tiny, os.path.join(tiny_tree, "app"))
     launchers = {
         "default": (TREE, []),
+        # The default block but for its checksum: what the checksum costs.
+        "no-checksum": (TREE, ["--no-checksum"]),
         "spec": (TREE, SPEC_SHAPED),
         "tiny": (tiny_tree, []),
     }
@@ -108,6 +110,7 @@ def end_to_end_commands():
     tar = "mkdir {tmp}/tar && tar -C {tmp}/tar --zstd -xf {archive} && {tmp}/tar/app && rm -rf {tmp}/tar"
     return {
         "launcher, default block": os.path.join(WORK, "launcher-default"),
+        "launcher, default block without checksum": os.path.join(WORK, "launcher-no-checksum"),
         "launcher, spec-shaped block": os.path.join(WORK, "launcher-spec"),
         "floor, default frame": floor.format(frame=os.path.join(WORK, "frame-default.zst"),
                                              tree=TREE, tmp=TMP),
@@ -211,7 +214,7 @@ def main():
                     for name in ("default", "spec")}
 
     log("measuring memory and sizes")
-    for name in ("default", "spec", "tiny"):
+    for name in ("default", "no-checksum", "spec", "tiny"):
         blocks[name]["peak_rss_kib"] = peak_rss_kib(blocks[name]["path"])
     stub = stub_size(blocks["default"]["path"], blocks["default"]["block_size"])
     libraries = shared_libraries(blocks["default"]["path"])

@@ -1,6 +1,7 @@
 #include "packer/block_reader.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -47,7 +48,13 @@ bool BlockReader::fill_window() {
     ZSTD_inBuffer in{input_.data(), input_.size(), input_position_};
     ZSTD_outBuffer out{window_.data(), window_.size(), 0};
     const size_t result = ZSTD_decompressStream(context_, &out, &in);
-    if (ZSTD_isError(result)) fail(std::string("couldn't decode the frame: ") + ZSTD_getErrorName(result));
+    if (ZSTD_isError(result)) {
+      // Compared once the frame is decoded, whichever record the reader is in.
+      if (ZSTD_getErrorCode(result) == ZSTD_error_checksum_wrong) {
+        throw BlockError("the decoded content does not match the frame's checksum");
+      }
+      fail(std::string("couldn't decode the frame: ") + ZSTD_getErrorName(result));
+    }
     const bool made_progress = in.pos != input_position_ || out.pos != 0;
     input_position_ = in.pos;
     window_fill_ = out.pos;

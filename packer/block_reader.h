@@ -52,6 +52,8 @@ class BlockReader {
   std::optional<std::uint64_t> frame_length() const { return frame_length_; }
   Bytes block() const { return block_; }
   std::uint64_t stream_offset() const { return stream_offset_; }
+  // Bytes of the frame the decoder has taken in.
+  std::uint64_t frame_bytes_decoded() const { return input_position_; }
 
  private:
   bool fill_window();

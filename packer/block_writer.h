@@ -18,7 +18,7 @@ namespace torvel::pack {
 inline constexpr int kDefaultLevel = 18;
 inline constexpr int kDefaultWindowLog = 21;
 inline constexpr bool kDefaultContentSize = true;
-inline constexpr bool kDefaultChecksum = false;
+inline constexpr bool kDefaultChecksum = true;
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMinWindowLog = 10;
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -144,19 +146,73 @@ constexpr Carried kCarriedBlock = {"a block", TORVEL_BLOCK_SECTION, TORVEL_BLOCK
 constexpr Carried kCarriedOptions = {"a packing options record", TORVEL_OPTIONS_SECTION, TORVEL_OPTIONS_DATA_SYMBOL,
                                      TORVEL_OPTIONS_SIZE_SYMBOL};
 
+// Where a launcher says carried bytes lie: the file offsets of its two
+// symbols, and its section.
+struct CarriedPlaces {
+  std::optional<std::uint64_t> data;
+  std::optional<std::uint64_t> size;
+  std::optional<Elf64_Shdr> section;
+};
+
+CarriedPlaces carried_places(const ElfFile& elf, const Carried& carried) {
+  return {elf.symbol_offset(carried.data_symbol), elf.symbol_offset(carried.size_symbol),
+          elf.section_named(carried.section)};
+}
+
+// The length in a section's last 8 bytes, checked to fit before them.
+std::uint64_t section_length(const ElfFile& elf, const Carried& carried, const Elf64_Shdr& section) {
+  if (section.sh_size < kU64FieldSize) elf.refuse(std::string("has an empty ") + carried.section + " section");
+  const std::uint64_t length = elf.read_u64(section.sh_offset + section.sh_size - kU64FieldSize);
+  if (length > section.sh_size - kU64FieldSize) {
+    elf.refuse(std::string("has a damaged ") + carried.section + " section");
+  }
+  return length;
+}
+
 std::optional<Bytes> find_carried(const ElfFile& elf, const Carried& carried) {
-  const auto data = elf.symbol_offset(carried.data_symbol);
-  const auto size = elf.symbol_offset(carried.size_symbol);
-  if (data && size) return elf.bytes_at(*data, elf.read_u64(*size), carried.what);
-  if (const auto section = elf.section_named(carried.section)) {
-    if (section->sh_size < kU64FieldSize) elf.refuse(std::string("has an empty ") + carried.section + " section");
-    const std::uint64_t length = elf.read_u64(section->sh_offset + section->sh_size - kU64FieldSize);
-    if (length > section->sh_size - kU64FieldSize) {
-      elf.refuse(std::string("has a damaged ") + carried.section + " section");
-    }
-    return elf.bytes_at(section->sh_offset, length, carried.what);
+  const CarriedPlaces places = carried_places(elf, carried);
+  if (places.data && places.size) return elf.bytes_at(*places.data, elf.read_u64(*places.size), carried.what);
+  if (places.section) {
+    return elf.bytes_at(places.section->sh_offset, section_length(elf, carried, *places.section), carried.what);
   }
   return std::nullopt;
+}
+
+// The section holds what the link step put there (block_assembly.cpp): the
+// bytes from its start, padding to 8 bytes, their length in its last 8
+// bytes; the data symbol at its start and the size symbol at the length.
+void check_carried_layout(const ElfFile& elf, const Carried& carried) {
+  const CarriedPlaces places = carried_places(elf, carried);
+  if (places.data.has_value() != places.size.has_value()) {
+    elf.refuse(fmt::format("has the symbol {} without {}", places.data ? carried.data_symbol : carried.size_symbol,
+                           places.data ? carried.size_symbol : carried.data_symbol));
+  }
+  if (!places.section) {
+    if (places.data) elf.refuse(fmt::format("has the symbols of {} but no {} section", carried.what, carried.section));
+    return;
+  }
+  const Elf64_Shdr& section = *places.section;
+  elf.bytes_at(section.sh_offset, section.sh_size, fmt::format("its {} section", carried.section));
+  const std::uint64_t length = section_length(elf, carried, section);
+  const std::uint64_t padded = (length + kU64FieldSize - 1) / kU64FieldSize * kU64FieldSize;
+  if (padded + kU64FieldSize != section.sh_size) {
+    elf.refuse(fmt::format("has a {} section of {} bytes, which does not fit the length {} in its last 8 bytes",
+                           carried.section, section.sh_size, length));
+  }
+  if (places.data && *places.data != section.sh_offset) {
+    elf.refuse(fmt::format("has {} at file offset {}, but its {} section starts at {}", carried.data_symbol,
+                           *places.data, carried.section, section.sh_offset));
+  }
+  const std::uint64_t length_offset = section.sh_offset + padded;
+  if (places.size && *places.size != length_offset) {
+    elf.refuse(fmt::format("has {} at file offset {}, but its {} section holds the length at {}",
+                           carried.size_symbol, *places.size, carried.section, length_offset));
+  }
+}
+
+bool is_elf(Bytes file) {
+  static constexpr unsigned char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
+  return file.size() >= sizeof kElfMagic && std::memcmp(file.data(), kElfMagic, sizeof kElfMagic) == 0;
 }
 
 LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
@@ -168,11 +224,15 @@ LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
 
 }  // namespace
 
+void check_carried_layout(Bytes file, const fs::path& path) {
+  if (!is_elf(file)) return;
+  const ElfFile elf(file, path);
+  check_carried_layout(elf, kCarriedBlock);
+  check_carried_layout(elf, kCarriedOptions);
+}
+
 LocatedBlock locate_block(Bytes file, const fs::path& path) {
-  static constexpr unsigned char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
-  if (file.size() >= sizeof kElfMagic && std::memcmp(file.data(), kElfMagic, sizeof kElfMagic) == 0) {
-    return locate_in_executable(file, path);
-  }
+  if (is_elf(file)) return locate_in_executable(file, path);
   return {file, false, 0, std::nullopt};
 }
 

@@ -40,4 +40,12 @@ struct LocatedBlock {
 // as a block, without a record.
 LocatedBlock locate_block(Bytes file, const std::filesystem::path& path);
 
+// For verify: in an executable, the symbols and the section through which
+// the block is found must agree, and so must the packing options record's:
+// the data symbol at the section's start, the length in its last 8 bytes
+// just after the data (8-aligned), the size symbol at that length. Throws
+// PackError naming `path` at the first disagreement. Without a symbol table
+// the section alone is checked; a block file has nothing to check.
+void check_carried_layout(Bytes file, const std::filesystem::path& path);
+
 }  // namespace torvel::pack

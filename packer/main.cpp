@@ -144,12 +144,18 @@ int run_list(const ReadArguments& args) {
 int run_verify(const ReadArguments& args) {
   const MappedFile file(args.file);
   const LocatedBlock located = locate_block(file.bytes(), args.file);
+  check_carried_layout(file.bytes(), args.file);
   try {
     const VerifySummary summary = verify_block(located.block);
     if (located.options_record) decode_options_record(*located.options_record);
     if (!args.quiet) {
       fmt::print("{}: OK, {} entries, {} bytes of entries in a block of {} bytes\n", args.file.native(),
                  summary.entries, summary.stream_bytes, summary.block_bytes);
+      if (!summary.checksum) {
+        fmt::print(stderr,
+                   "torvel-pack: warning: {}: the frame has no checksum, so the content itself cannot be checked\n",
+                   quote_name(args.file.native()));
+      }
     }
   } catch (const BlockError& error) {
     throw PackError(quote_name(args.file.native()) + ": " + error.what());
@@ -191,7 +197,8 @@ int main(int argc, char** argv) {
   ReadArguments verify_args;
   CLI::App* verify = app.add_subcommand("verify", "check a block file or a packed launcher thoroughly");
   verify->add_option("FILE", verify_args.file, "a block file or a packed launcher")->required()->type_name("FILE");
-  verify->add_flag("-q,--quiet", verify_args.quiet, "print nothing when it is sound");
+  verify->add_flag("-q,--quiet", verify_args.quiet,
+                   "print nothing when it is sound, not even that its frame has no checksum");
 
   // Set last: subcommands made after it would inherit it.
   app.footer(

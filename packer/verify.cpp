@@ -1,5 +1,9 @@
 #include "packer/verify.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <fmt/core.h>
+#include <zstd.h>
+
 #include <set>
 #include <string>
 
@@ -11,6 +15,12 @@ namespace torvel::pack {
 
 namespace {
 
+// The frame header after zstd's 4-byte magic: the descriptor byte, then,
+// unless the frame is a single segment, the window descriptor.
+constexpr size_t kFrameMagicSize = 4;
+constexpr unsigned kDescriptorUnusedBit = 0x10;
+constexpr unsigned kDescriptorSingleSegment = 0x20;
+constexpr unsigned kWindowMantissaBits = 0x07;
 
 // Names seen so far, and what each one is, so that a later entry cannot
 // land inside a link or a file, or clash with a directory.
@@ -62,9 +72,37 @@ std::string record_problem(const Record& record) {
   throw BlockError("record " + std::to_string(record.number) + " (" + quote_name(record.name) + "): " + problem);
 }
 
+// What the decoder does not hold a header to: the descriptor's unused bit,
+// which encoders leave clear and decoders ignore, and a window other than
+// the power of two the packer always declares. Either decodes as before, so
+// only this check tells such damage. Returns whether the frame ends with a
+// checksum. A header zstd cannot read is left to the decoder to report.
+bool check_frame_header(Bytes block) {
+  const Bytes frame = block.subspan(kBlockMagicSize);
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0) return false;
+  if (header.frameType != ZSTD_frame) throw BlockError("the block holds a skippable frame, not the frame of entries");
+  const unsigned descriptor = std::to_integer<unsigned>(frame[kFrameMagicSize]);
+  if ((descriptor & kDescriptorUnusedBit) != 0) {
+    throw BlockError(fmt::format("the frame header has its unused bit set (descriptor {:#04x})", descriptor));
+  }
+  if ((descriptor & kDescriptorSingleSegment) == 0 &&
+      (std::to_integer<unsigned>(frame[kFrameMagicSize + 1]) & kWindowMantissaBits) != 0) {
+    throw BlockError("the frame header declares a window of " + std::to_string(header.windowSize) +
+                     " bytes, which is not a power of two");
+  }
+  return header.checksumFlag != 0;
+}
+
+// Decodes what is left of the frame, to its very end: only there does zstd
+// compare the content with the frame's checksum.
 void check_frame_end(BlockReader& reader) {
   const std::uint64_t extra = reader.bytes_after_terminator();
   if (extra != 0) throw BlockError("the frame holds " + std::to_string(extra) + " bytes after the terminator");
+  if (reader.frame_length() && reader.frame_bytes_decoded() != *reader.frame_length()) {
+    throw BlockError("the frame's content ends after " + std::to_string(reader.frame_bytes_decoded()) + " of its " +
+                     std::to_string(*reader.frame_length()) + " bytes");
+  }
 }
 
 void check_trailer(const BlockReader& reader) {
@@ -90,6 +128,7 @@ VerifySummary verify_block(Bytes block) {
   BlockReader reader(block);
   NameRegistry names;
   VerifySummary summary;
+  summary.checksum = check_frame_header(block);
   while (auto record = reader.next_record()) {
     if (std::string problem = record_problem(*record); !problem.empty()) refuse(*record, problem);
     if (std::string problem = names.add(*record); !problem.empty()) refuse(*record, problem);

@@ -149,40 +149,39 @@ TEST(Reproducible, BlockDoesNotDependOnThreadCount) {
   for (size_t i = 1; i < blocks.size(); ++i) EXPECT_TRUE(blocks[i] == blocks[0]) << "thread count #" << i;
 }
 
-// What the frame header declares under each option; the last row is the
-// shape launchers have always been built with.
+// What the frame header declares under each option; the first row is what
+// the packer writes by default, the last the shape launchers have always
+// been built with.
 TEST(FrameHeader, FollowsTheOptions) {
   TempDir scratch;
   write_file(scratch / "app/main", text_like(10'000, 7), 0755);
   const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
   struct Case {
-    bool content_size;
-    bool checksum;
-    int window_log;
+    const char* what;
+    BlockOptions options;
     bool expect_content_size;
+    bool expect_checksum;
     unsigned long long expect_window;  // 0: not checked (shrunk to the content)
   };
   const Case cases[] = {
-      {true, false, 21, true, 0},
-      {true, true, 21, true, 0},
-      {false, false, 21, false, 1ull << 21},
-      {false, true, 27, false, 1ull << 27},
+      {"defaults", {.level = 3, .threads = 1}, true, true, 0},
+      {"no checksum", {.level = 3, .threads = 1, .checksum = false}, true, false, 0},
+      {"neither", {.level = 3, .window_log = 21, .threads = 1, .content_size = false, .checksum = false}, false,
+       false, 1ull << 21},
+      {"no content size", {.level = 3, .window_log = 27, .threads = 1, .content_size = false}, false, true,
+       1ull << 27},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "content size " << c.content_size << ", checksum " << c.checksum
-                                      << ", window log " << c.window_log);
+    SCOPED_TRACE(c.what);
     MemorySink sink;
-    write_block(tree.entries,
-                {.level = 3, .window_log = c.window_log, .threads = 1, .content_size = c.content_size,
-                 .checksum = c.checksum},
-                sink);
+    write_block(tree.entries, c.options, sink);
     ZSTD_frameHeader header;
     ASSERT_EQ(ZSTD_getFrameHeader(&header, sink.data.data() + kBlockMagicSize, sink.data.size() - kBlockMagicSize), 0u);
     EXPECT_EQ(header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN, c.expect_content_size);
     if (c.expect_content_size) {
       EXPECT_EQ(header.frameContentSize, entry_stream_size(tree.entries));
     }
-    EXPECT_EQ(header.checksumFlag != 0, c.checksum);
+    EXPECT_EQ(header.checksumFlag != 0, c.expect_checksum);
     if (c.expect_window != 0) {
       EXPECT_EQ(header.windowSize, c.expect_window);
     }

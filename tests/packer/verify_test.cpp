@@ -1,5 +1,12 @@
 // list and verify on good blocks, hand-made bad streams and damaged copies.
+#include <elf.h>
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
 
 #include "packer/block_reader.h"
 #include "packer/list.h"
@@ -16,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using torvel_test::EntryStream;
 using torvel_test::pack_tree;
+using torvel_test::read_file;
 using torvel_test::run_program;
 using torvel_test::TempDir;
 using torvel_test::torvel_pack_program;
@@ -95,6 +103,31 @@ TEST(Verify, RefusesWhatThePackerNeverWrites) {
   }
 }
 
+// zstd decodes a frame whose header has its unused bit set, or declares a
+// window that is no power of two, as it did before: only verify tells.
+TEST(Verify, RefusesFrameHeadersThePackerNeverWrites) {
+  const std::string frame =
+      torvel_test::make_frame(with_main().end().bytes(), {.window_log = 17, .content_size = false});
+  struct Case {
+    size_t at;  // in the frame: the descriptor, then the window descriptor
+    char mask;
+    std::string message;
+  };
+  const Case cases[] = {
+      {4, 0x10, "the frame header has its unused bit set (descriptor 0x10)"},
+      {5, 0x01, "the frame header declares a window of 147456 bytes, which is not a power of two"},
+  };
+  for (const Case& c : cases) {
+    std::string damaged = frame;
+    damaged[c.at] = static_cast<char>(damaged[c.at] ^ c.mask);
+    const std::string block = torvel_test::make_block(damaged);
+    const std::vector<std::byte> bytes(reinterpret_cast<const std::byte*>(block.data()),
+                                       reinterpret_cast<const std::byte*>(block.data() + block.size()));
+    EXPECT_EQ(decode_block(bytes).size(), 1u) << c.message;
+    EXPECT_EQ(verify_message(bytes), c.message);
+  }
+}
+
 class DamagedBlock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,6 +199,182 @@ TEST_F(DamagedBlock, FlippedMagicOrFrameHeaderFailsEvenWithoutChecksum) {
     std::vector<std::byte> flipped = good_;
     flipped[offset] ^= std::byte{0x01};
     EXPECT_NE(verify_message(flipped), "") << "flip at " << offset;
+  }
+}
+
+// The file offsets, in a launcher, of the header of a section and of the
+// symbol table entry of a symbol.
+class ElfOffsets {
+ public:
+  explicit ElfOffsets(const std::string& elf) : elf_(elf) { std::memcpy(&header_, elf.data(), sizeof header_); }
+
+  size_t section_header(std::string_view name) const {
+    const Elf64_Shdr names = section(header_.e_shstrndx);
+    for (size_t i = 0; i < header_.e_shnum; ++i) {
+      if (string_at(names, section(i).sh_name) == name) return header_.e_shoff + i * sizeof(Elf64_Shdr);
+    }
+    throw std::runtime_error("no section " + std::string(name));
+  }
+
+  size_t symbol_entry(std::string_view name) const {
+    for (size_t i = 0; i < header_.e_shnum; ++i) {
+      const Elf64_Shdr table = section(i);
+      if (table.sh_type != SHT_SYMTAB) continue;
+      for (size_t at = table.sh_offset; at < table.sh_offset + table.sh_size; at += sizeof(Elf64_Sym)) {
+        Elf64_Sym symbol;
+        std::memcpy(&symbol, elf_.data() + at, sizeof symbol);
+        if (string_at(section(table.sh_link), symbol.st_name) == name) return at;
+      }
+    }
+    throw std::runtime_error("no symbol " + std::string(name));
+  }
+
+ private:
+  Elf64_Shdr section(size_t index) const {
+    Elf64_Shdr entry;
+    std::memcpy(&entry, elf_.data() + header_.e_shoff + index * sizeof entry, sizeof entry);
+    return entry;
+  }
+
+  std::string_view string_at(const Elf64_Shdr& table, size_t offset) const {
+    return elf_.c_str() + table.sh_offset + offset;
+  }
+
+  const std::string& elf_;
+  Elf64_Ehdr header_;
+};
+
+// One tree packed by torvel-pack as a block file and as a launcher. Its
+// content is random and does not compress, so zstd stores the entry stream
+// verbatim: a changed byte of the frame is a changed byte of the stream,
+// and the names can be found in the frame.
+struct Packed {
+  bool checksum = false;
+  std::string block;
+  std::string launcher;
+
+  size_t frame_size() const { return block.size() - kBlockMagicSize - kBlockTrailerSize; }
+  size_t block_in_launcher() const { return launcher.find(block); }
+};
+
+// Each damage to a sound block or launcher, with a checksum in the frame
+// and without, and the status verify ends with. Without a checksum, changed
+// content (names included) decodes as readily as the original: verify
+// passes it with a warning, and nothing else can tell either.
+TEST(VerifyStatus, EachDamageWithAndWithoutAChecksum) {
+  TempDir scratch;
+  std::mt19937 random(11);
+  const auto random_bytes = [&](size_t n) {
+    std::string bytes(n, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+  };
+  write_file(scratch / "app/bin/app", random_bytes(20'000), 0755);
+  write_file(scratch / "app/data/b", random_bytes(20'000));
+  write_file(scratch / "app/data/c", random_bytes(20'000));
+
+  using Where = std::function<std::optional<size_t>(const Packed&)>;
+  const auto in_frame = [](double fraction) -> Where {
+    return [=](const Packed& p) { return kBlockMagicSize + static_cast<size_t>(fraction * p.frame_size()); };
+  };
+  const auto in_name = [](std::string name, size_t index) -> Where {
+    return [=](const Packed& p) { return p.block.find(name + '\0') + index; };
+  };
+  const auto in_launcher = [](std::function<size_t(const Packed&, const ElfOffsets&)> at) -> Where {
+    return [=](const Packed& p) { return at(p, ElfOffsets(p.launcher)); };
+  };
+  constexpr int kNoSuchByte = -1;
+  struct Damage {
+    const char* what;
+    bool launcher;  // else the block file
+    Where where;    // of the byte changed; nullopt where the file has no such byte
+    char mask;      // XORed into it
+    int status_with_checksum;
+    int status_without;
+  };
+  const Damage damages[] = {
+      {"a byte early in the frame", false, in_frame(0.125), 0x01, 1, 0},
+      {"a byte in the middle of the frame", false, in_frame(0.5), 0x01, 1, 0},
+      {"a byte late in the frame", false, in_frame(0.875), 0x01, 1, 0},
+      {"a byte of the first entry's name", false, in_name("bin/app", 4), 0x01, 1, 0},
+      {"a name turned into the terminator", false, in_name("data/c", 0), 'd', 1, 1},
+      {"a byte of the checksum", false,
+       [](const Packed& p) -> std::optional<size_t> {
+         if (!p.checksum) return std::nullopt;
+         return p.block.size() - kBlockTrailerSize - 2;
+       },
+       0x01, 1, kNoSuchByte},
+      {"a byte of the trailer", false, [](const Packed& p) { return p.block.size() - kBlockTrailerSize; }, 0x01, 1, 1},
+      {"the frame header's unused bit", false, [](const Packed&) { return kBlockMagicSize + 4; }, 0x10, 1, 1},
+      {"the frame header's content size", false, [](const Packed&) { return kBlockMagicSize + 5; }, 0x01, 1, 1},
+      {"the block's length at its size symbol", true,
+       in_launcher([](const Packed& p, const ElfOffsets&) {
+         return p.block_in_launcher() + (p.block.size() + 7) / 8 * 8;
+       }),
+       0x01, 1, 1},
+      {"the size of the block's section", true,
+       in_launcher([](const Packed&, const ElfOffsets& elf) {
+         return elf.section_header(TORVEL_BLOCK_SECTION) + offsetof(Elf64_Shdr, sh_size);
+       }),
+       0x08, 1, 1},
+      {"the address of the block's data symbol", true,
+       in_launcher([](const Packed&, const ElfOffsets& elf) {
+         return elf.symbol_entry(TORVEL_BLOCK_DATA_SYMBOL) + offsetof(Elf64_Sym, st_value);
+       }),
+       0x10, 1, 1},
+      {"the address of the block's size symbol", true,
+       in_launcher([](const Packed&, const ElfOffsets& elf) {
+         return elf.symbol_entry(TORVEL_BLOCK_SIZE_SYMBOL) + offsetof(Elf64_Sym, st_value);
+       }),
+       0x08, 1, 1},
+  };
+
+  const auto verify = [](const fs::path& file) {
+    return run_program(torvel_pack_program(), {.arguments = {"verify", file}});
+  };
+  const auto warning = [](const fs::path& file) {
+    return "torvel-pack: warning: \"" + file.native() +
+           "\": the frame has no checksum, so the content itself cannot be checked\n";
+  };
+  for (const bool checksum : {true, false}) {
+    SCOPED_TRACE(checksum ? "with a checksum" : "without a checksum");
+    const std::vector<std::string> options =
+        checksum ? std::vector<std::string>{} : std::vector<std::string>{"--no-checksum"};
+    const fs::path sound = pack_tree(scratch / "app", "bin/app", scratch / "launcher", options);
+    std::vector<std::string> block_command = {"block", scratch / "app", "--main", "bin/app", "-o", scratch / "block"};
+    block_command.insert(block_command.end(), options.begin(), options.end());
+    ASSERT_EQ(run_program(torvel_pack_program(), {.arguments = block_command}).exit_code(), 0);
+    const Packed packed{checksum, read_file(scratch / "block"), read_file(sound)};
+    ASSERT_NE(packed.block_in_launcher(), std::string::npos);
+    for (const char* name : {"bin/app", "data/c"}) {
+      ASSERT_NE(packed.block.find(name), std::string::npos) << name << " is not stored verbatim";
+      ASSERT_EQ(packed.block.find(name), packed.block.rfind(name)) << name << " is not unique in the block";
+    }
+    for (const fs::path& file : {scratch / "block", sound}) {
+      const auto outcome = verify(file);
+      EXPECT_EQ(outcome.exit_code(), 0) << file << ": " << outcome.err;
+      EXPECT_EQ(outcome.err, checksum ? "" : warning(file));
+    }
+
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(d.what);
+      const int expected = checksum ? d.status_with_checksum : d.status_without;
+      const std::optional<size_t> at = d.where(packed);
+      ASSERT_EQ(at.has_value(), expected != kNoSuchByte);
+      if (!at) continue;
+      std::string bytes = d.launcher ? packed.launcher : packed.block;
+      ASSERT_LT(*at, bytes.size());
+      bytes[*at] = static_cast<char>(bytes[*at] ^ d.mask);
+      const fs::path damaged = scratch / "damaged";
+      write_file(damaged, bytes, 0755);
+      const auto outcome = verify(damaged);
+      EXPECT_EQ(outcome.exit_code(), expected) << outcome.err;
+      if (expected == 0) {
+        EXPECT_EQ(outcome.err, warning(damaged));
+      } else {
+        EXPECT_TRUE(outcome.err.starts_with("torvel-pack: \"" + damaged.native() + "\"")) << outcome.err;
+      }
+    }
   }
 }
 
