@@ -87,20 +87,26 @@ void add_launcher_options(CLI::App& command, LauncherOptions& options) {
 }
 
 SourceTree scan(const PackArguments& args) {
-  SourceTree tree = scan_source_tree(args.directory, args.scan);
+  ScanOptions options = args.scan;
+  options.output = args.output;
+  SourceTree tree = scan_source_tree(args.directory, options);
   if (!args.quiet) {
     for (const std::string& warning : tree.warnings) fmt::print(stderr, "torvel-pack: warning: {}\n", warning);
   }
   return tree;
 }
 
-void print_summary(const PackArguments& args, size_t entries, const BlockSummary& summary,
+void print_summary(const PackArguments& args, size_t entries, const std::vector<std::string>& left_out,
+                   const BlockSummary& summary,
                    std::chrono::steady_clock::duration elapsed) {
   if (args.quiet) return;
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double ratio = summary.stream_size == 0 ? 0 : 100.0 * summary.block_size / summary.stream_size;
   fmt::print(stderr, "{}: {} entries, {} -> {} block ({:.1f}%), {:.1f} s\n", args.output.native(), entries,
              human_size(summary.stream_size), human_size(summary.block_size), ratio, seconds);
+  for (const std::string& name : left_out) {
+    fmt::print(stderr, "  left out {}: the output itself, or a file being written to it\n", quote_name(name));
+  }
 }
 
 // Packs DIR into a launcher (with a launcher object) or a block file.
@@ -118,7 +124,7 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
                                                     args.launcher, progress)
                                    : write_block_file(tree.entries, args.block, args.output, progress);
   display.finish();
-  print_summary(args, tree.entries.size(), summary, std::chrono::steady_clock::now() - start);
+  print_summary(args, tree.entries.size(), tree.left_out, summary, std::chrono::steady_clock::now() - start);
   return 0;
 }
 

@@ -22,6 +22,7 @@ struct Scan {
   const ScanOptions& options;
   std::string main_name;
   SourceTree tree;
+  std::string output_name;  // the output's name below root, or empty
 };
 
 std::string describe_special(mode_t mode) {
@@ -52,6 +53,31 @@ void check_readable(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_system_error("couldn't read " + quote_name(path.native()), errno);
   ::close(fd);
+}
+
+// The output's name below the directory, when it lies there; empty when
+// not. Resolved through links, as the scan walks the real directories.
+std::string output_name_below(const fs::path& directory, const fs::path& output) {
+  if (output.empty()) return {};
+  std::error_code error;
+  const fs::path root = fs::canonical(directory, error);
+  if (error) return {};
+  const fs::path target = fs::weakly_canonical(fs::absolute(output), error);
+  if (error) return {};
+  const fs::path relative = target.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == ".." || relative == ".") return {};
+  return relative.generic_string();
+}
+
+// The output itself, or a temporary file of a build writing it.
+bool is_output(const Scan& scan, const std::string& name) {
+  if (scan.output_name.empty()) return false;
+  if (name == scan.output_name) return true;
+  const size_t slash = scan.output_name.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : scan.output_name.substr(0, slash + 1);
+  const std::string own = scan.output_name.substr(directory.size());
+  const std::string temporary = directory + "." + own + ".";
+  return name.size() == temporary.size() + 6 && name.starts_with(temporary);
 }
 
 bool is_excluded(const Scan& scan, const std::string& name) {
@@ -92,6 +118,10 @@ void scan_directory(Scan& scan, const fs::path& path, const std::string& prefix)
     const fs::path child = it->path();
     const std::string name = prefix + child.filename().native();
     if (is_excluded(scan, name)) continue;
+    if (is_output(scan, name)) {
+      scan.tree.left_out.push_back(name);
+      continue;
+    }
     const struct stat status = stat_without_following(child);
     if (S_ISDIR(status.st_mode)) {
       scan_directory(scan, child, name + "/");
@@ -167,13 +197,16 @@ bool matches_exclude(const std::string& pattern, const std::string& name) {
 }
 
 SourceTree scan_source_tree(const fs::path& directory, const ScanOptions& options) {
-  Scan scan{directory, options, {}, {}};
+  Scan scan{directory, options, {}, {}, output_name_below(directory, options.output)};
   struct stat status;
   if (::stat(directory.c_str(), &status) != 0) {
     throw_system_error("couldn't open the directory " + quote_name(directory.native()), errno);
   }
   if (!S_ISDIR(status.st_mode)) throw PackError(quote_name(directory.native()) + " is not a directory");
   scan.main_name = check_main(scan);
+  if (is_output(scan, scan.main_name)) {
+    throw PackError("--main " + quote_name(options.main.native()) + " is the output file; write the output elsewhere");
+  }
   const fs::path main_path = directory / scan.main_name;
   scan_directory(scan, directory, "");
   std::sort(scan.tree.entries.begin(), scan.tree.entries.end(),

@@ -23,11 +23,16 @@ struct SourceEntry {
 struct ScanOptions {
   std::filesystem::path main;         // relative to the application directory
   std::vector<std::string> excludes;  // glob patterns, see matches_exclude
+  // The file being written. Below the application directory it, and the
+  // temporary files written beside it (".NAME.XXXXXX"), are left out: a
+  // second build would otherwise carry the first.
+  std::filesystem::path output;
 };
 
 struct SourceTree {
   std::vector<SourceEntry> entries;  // the main program first, the rest sorted by name bytes
   std::vector<std::string> warnings;
+  std::vector<std::string> left_out;  // names below the directory that are the output
 };
 
 SourceTree scan_source_tree(const std::filesystem::path& directory, const ScanOptions& options);

@@ -11,6 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using torvel_test::pack_tree;
+using torvel_test::torvel_pack_program;
 using torvel_test::read_file;
 using torvel_test::run_program;
 using torvel_test::TempDir;
@@ -52,6 +53,31 @@ TEST(PackedLauncher, IsByteIdenticalWhateverTheThreadCount) {
   }
   EXPECT_TRUE(launchers[1] == launchers[0]);
   EXPECT_TRUE(launchers[2] == launchers[0]);
+}
+
+// Writing the output into the directory being packed: the next build must
+// not carry the last one, nor a temporary file a crashed build left there.
+TEST(PackedLauncher, AnOutputInsideTheDirectoryIsLeftOut) {
+  TempDir scratch;
+  write_file(scratch / "app/run", "#!/bin/sh\necho ran\n", 0755);
+  write_file(scratch / "app/dist/.out.AbC123", "a crashed build's temporary file");
+  const fs::path output = scratch / "app/dist/out";
+  const auto pack = [&] {
+    return run_program(torvel_pack_program(),
+                       {.arguments = {"build", (scratch / "app").string(), "--main", "run", "-o", output.string()}});
+  };
+  ASSERT_EQ(pack().exit_code(), 0);
+  const auto again = pack();
+  ASSERT_EQ(again.exit_code(), 0) << again.err;
+  EXPECT_NE(again.err.find("left out \"dist/out\": the output itself"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("left out \"dist/.out.AbC123\""), std::string::npos) << again.err;
+  const auto list = run_program(torvel_pack_program(), {.arguments = {"list", output.string()}});
+  EXPECT_EQ(list.out.find("dist/"), std::string::npos) << list.out;
+
+  const auto refused = run_program(torvel_pack_program(), {.arguments = {"build", (scratch / "app").string(), "--main",
+                                                                         "run", "-o", (scratch / "app/run").string()}});
+  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_NE(refused.err.find("is the output file"), std::string::npos) << refused.err;
 }
 
 }  // namespace
