@@ -35,6 +35,7 @@ struct PackArguments {
   LauncherOptions launcher;  // build only: a block file has no record
   fs::path output;
   bool quiet = false;
+  bool strict = false;
 };
 
 struct LinkArguments {
@@ -73,6 +74,7 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
   on_off("content-size", args.block.content_size, kDefaultContentSize, "declare the stream's length in the frame");
   on_off("checksum", args.block.checksum, kDefaultChecksum, "end the frame with a checksum of its content");
   command.add_flag("-q,--quiet", args.quiet, "print nothing but errors");
+  command.add_flag("--strict", args.strict, "refuse what would only be warned about");
 }
 
 // What a launcher carries in its packing options record: for build and link.
@@ -90,6 +92,7 @@ SourceTree scan(const PackArguments& args) {
   ScanOptions options = args.scan;
   options.output = args.output;
   SourceTree tree = scan_source_tree(args.directory, options);
+  if (args.strict && !tree.warnings.empty()) throw PackError(tree.warnings.front() + " (refused under --strict)");
   if (!args.quiet) {
     for (const std::string& warning : tree.warnings) fmt::print(stderr, "torvel-pack: warning: {}\n", warning);
   }

@@ -108,6 +108,56 @@ SourceEntry make_entry(const std::string& name, const fs::path& path, const stru
   return entry;
 }
 
+// Whether a relative link target, taken from the link's own directory,
+// climbs above the application directory.
+bool leaves_directory(const std::string& name, const std::string& target) {
+  int depth = static_cast<int>(std::count(name.begin(), name.end(), '/'));
+  size_t start = 0;
+  while (start <= target.size()) {
+    const size_t end = std::min(target.find('/', start), target.size());
+    const std::string_view component = std::string_view(target).substr(start, end - start);
+    if (component == "..") {
+      if (--depth < 0) return true;
+    } else if (!component.empty() && component != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// setuid, setgid and sticky bits: a launcher makes files with their read,
+// write and execute bits only, and directories with 0700.
+void warn_about_mode_bits(Scan& scan, const std::string& shown, const struct stat& status) {
+  for (const auto& [bit, what] : {std::pair{S_ISUID, "setuid"}, {S_ISGID, "setgid"}, {S_ISVTX, "sticky"}}) {
+    if ((status.st_mode & bit) != 0) {
+      scan.tree.warnings.push_back(std::string(S_ISDIR(status.st_mode) ? "directory " : "") + shown + " has its " +
+                                   what + " bit set, which is not kept");
+    }
+  }
+}
+
+// What a launcher will not reproduce as it is here: said, not refused.
+void warn_about(Scan& scan, const SourceEntry& entry, const struct stat& status) {
+  const std::string shown = quote_name(entry.name);
+  if (entry.kind == EntryKind::symlink) {
+    const std::string target = quote_name(entry.link_target);
+    if (entry.link_target.starts_with("/")) {
+      scan.tree.warnings.push_back("link " + shown + " points to the absolute path " + target +
+                                   ", outside the application, wherever it runs");
+    } else if (leaves_directory(entry.name, entry.link_target)) {
+      scan.tree.warnings.push_back("link " + shown + " -> " + target + " leaves the application directory");
+    } else {
+      std::error_code error;
+      if (!fs::exists(entry.source, error)) {
+        scan.tree.warnings.push_back("link " + shown + " -> " + target + " dangles: nothing is there");
+      }
+    }
+    return;
+  }
+  warn_about_mode_bits(scan, shown, status);
+}
+
 void scan_directory(Scan& scan, const fs::path& path, const std::string& prefix) {
   std::error_code error;
   fs::directory_iterator it(path, error);
@@ -124,9 +174,11 @@ void scan_directory(Scan& scan, const fs::path& path, const std::string& prefix)
     }
     const struct stat status = stat_without_following(child);
     if (S_ISDIR(status.st_mode)) {
+      warn_about_mode_bits(scan, quote_name(name), status);
       scan_directory(scan, child, name + "/");
     } else if (name != scan.main_name) {
       scan.tree.entries.push_back(make_entry(name, child, status));
+      warn_about(scan, scan.tree.entries.back(), status);
     }
   }
   if (error) throw_system_error("couldn't read the directory " + quote_name(path.native()), error.value());
@@ -211,8 +263,9 @@ SourceTree scan_source_tree(const fs::path& directory, const ScanOptions& option
   scan_directory(scan, directory, "");
   std::sort(scan.tree.entries.begin(), scan.tree.entries.end(),
             [](const SourceEntry& a, const SourceEntry& b) { return a.name < b.name; });
-  scan.tree.entries.insert(scan.tree.entries.begin(),
-                           make_entry(scan.main_name, main_path, stat_without_following(main_path)));
+  const struct stat main_status = stat_without_following(main_path);
+  scan.tree.entries.insert(scan.tree.entries.begin(), make_entry(scan.main_name, main_path, main_status));
+  warn_about(scan, scan.tree.entries.front(), main_status);
   return std::move(scan.tree);
 }
 

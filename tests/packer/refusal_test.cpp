@@ -174,5 +174,59 @@ TEST(Refusals, AnEmptyDirectoryIsOnlyWarnedAbout) {
   EXPECT_TRUE(fs::exists(scratch / "block"));
 }
 
+// What a launcher will not reproduce is warned about, naming the entry;
+// --quiet silences it, --strict refuses it.
+TEST(Refusals, WarningsAreSilencedByQuietAndRefusedByStrict) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& app)> change_tree;
+    std::string warning;  // empty: none expected
+  };
+  const Case cases[] = {
+      {"absolute link", [](const fs::path& app) { make_symlink("/usr/lib/os-release", app / "lib/site"); },
+       "link \"lib/site\" points to the absolute path \"/usr/lib/os-release\""},
+      {"link leaving the directory", [](const fs::path& app) { make_symlink("../../outside", app / "lib/up"); },
+       "link \"lib/up\" -> \"../../outside\" leaves the application directory"},
+      {"dangling link", [](const fs::path& app) { make_symlink("missing", app / "lib/gone"); },
+       "link \"lib/gone\" -> \"missing\" dangles"},
+      {"link within the directory", [](const fs::path& app) { make_symlink("../data.txt", app / "lib/data"); }, ""},
+      {"setuid program", [](const fs::path& app) { fs::permissions(app / "bin/app", fs::perms(04755)); },
+       "\"bin/app\" has its setuid bit set, which is not kept"},
+      {"setgid file", [](const fs::path& app) { fs::permissions(app / "data.txt", fs::perms(02644)); },
+       "\"data.txt\" has its setgid bit set"},
+      {"sticky directory", [](const fs::path& app) { fs::permissions(app / "lib", fs::perms(01755)); },
+       "directory \"lib\" has its sticky bit set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir scratch;
+    const fs::path app = scratch / "app";
+    write_file(app / "bin/app", "#!/bin/sh\necho hi\n", 0755);
+    write_file(app / "data.txt", "data\n");
+    write_file(app / "lib/keep", "x");
+    c.change_tree(app);
+    const auto pack = [&](std::vector<std::string> extra) {
+      std::vector<std::string> arguments = {"block", app, "--main", "bin/app", "-o", scratch / "block"};
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      fs::remove(scratch / "block");
+      return run_program(torvel_pack_program(), {.arguments = arguments});
+    };
+    const auto plain = pack({});
+    EXPECT_EQ(plain.exit_code(), 0) << plain.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(plain.err.find("warning"), std::string::npos) << plain.err;
+      EXPECT_EQ(pack({"--strict"}).exit_code(), 0);
+      continue;
+    }
+    EXPECT_NE(plain.err.find("torvel-pack: warning: " + c.warning), std::string::npos) << plain.err;
+    EXPECT_EQ(pack({"--quiet"}).err, "");
+    const auto strict = pack({"--strict"});
+    EXPECT_EQ(strict.exit_code(), 1);
+    EXPECT_NE(strict.err.find(c.warning), std::string::npos) << strict.err;
+    EXPECT_NE(strict.err.find("(refused under --strict)"), std::string::npos) << strict.err;
+    EXPECT_FALSE(fs::exists(scratch / "block")) << "output left behind";
+  }
+}
+
 }  // namespace
 }  // namespace torvel::pack
