@@ -29,10 +29,8 @@ static void xcompose_target_path() {
 
 // An entry could not be created or written: false when the file system is
 // out of space, which the caller passes up; any other error ends the run.
-// A directory above the entry that could not be made shows only as a
-// missing one, so its own error decides.
 static bool xopen_failed(int error, int parents_error) {
-  if (error == ENOENT && parents_error != 0) error = parents_error;
+  error = creation_error(error, parents_error);
   if (!is_out_of_space(error)) fail_open_for_write(target_path);
   note_out_of_space(FailedStep::kOpenForWrite, target_path, error);
   return false;

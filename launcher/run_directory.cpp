@@ -93,6 +93,10 @@ int xmake_parent_dirs(const char* path) {
   return error;
 }
 
+int creation_error(int error, int parents_error) {
+  return error == ENOENT && parents_error != 0 ? parents_error : error;
+}
+
 // ------------------------------------------------------- the lock file
 
 namespace {
@@ -179,15 +183,12 @@ bool xcreate_run_directory() {
   block_handled_signals(&previous);
   create_run_lock();
   if (mkdir(target_dir, 0700) != 0) {
-    int error = errno;
+    int error = creation_error(errno, parents_error);
     drop_run_lock();
-    // A parent that could not be made shows as a missing one.
-    if (is_out_of_space(error) || (error == ENOENT && is_out_of_space(parents_error))) {
-      restore_signal_mask(&previous);
-      note_out_of_space(FailedStep::kOpenForWrite, target_dir, is_out_of_space(error) ? error : parents_error);
-      return false;
-    }
-    fail_open_for_write(target_dir);
+    if (!is_out_of_space(error)) fail_open_for_write(target_dir);
+    restore_signal_mask(&previous);
+    note_out_of_space(FailedStep::kOpenForWrite, target_dir, error);
+    return false;
   }
   register_created_dir(target_dir);
   remove_on_exit = 1;

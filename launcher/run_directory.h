@@ -43,6 +43,10 @@ extern int created_dirs_count;
 // for telling why they failed. A path too long for the working buffer ends
 // the run.
 int xmake_parent_dirs(const char* path);
+// Why creating or opening something below them failed with `error`: a
+// directory above it that could not be made shows only as a missing one
+// (ENOENT), so that directory's own error, from xmake_parent_dirs, says why.
+int creation_error(int error, int parents_error);
 // Creates path unless the registry or the file system has it already.
 [[nodiscard]] bool make_dir_once(const char* path);
 // Adds path to the registry; when full or out of memory, it goes unrecorded.

@@ -23,7 +23,7 @@ bool unpack_once(const unsigned char* block, uint64_t block_size) {
 void xunpack_block(const unsigned char* block, uint64_t block_size) {
   if (unpack_once(block, block_size)) return;
   discard_run_directory();
+  // A second attempt that fails leaves its tree to the failure's own cleanup.
   if (reclaim_leftovers_for_room() > 0 && unpack_once(block, block_size)) return;
-  discard_run_directory();
   fail_out_of_space(target_dir);
 }
