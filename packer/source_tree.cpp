@@ -22,7 +22,8 @@ struct Scan {
   const ScanOptions& options;
   std::string main_name;
   SourceTree tree;
-  std::string output_name;  // the output's name below root, or empty
+  std::string output_name;       // the output's name below root, or empty
+  std::string output_temporary;  // its temporary files' names before their 6 random characters
 };
 
 std::string describe_special(mode_t mode) {
@@ -69,15 +70,19 @@ std::string output_name_below(const fs::path& directory, const fs::path& output)
   return relative.generic_string();
 }
 
+// What the temporary files of a build writing the output are named up to
+// their 6 random characters (output_file.cpp): ".NAME." beside it.
+std::string temporary_prefix(const std::string& output_name) {
+  if (output_name.empty()) return {};
+  const size_t own = output_name.rfind('/') + 1;  // 0 without a "/"
+  return output_name.substr(0, own) + "." + output_name.substr(own) + ".";
+}
+
 // The output itself, or a temporary file of a build writing it.
 bool is_output(const Scan& scan, const std::string& name) {
   if (scan.output_name.empty()) return false;
-  if (name == scan.output_name) return true;
-  const size_t slash = scan.output_name.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : scan.output_name.substr(0, slash + 1);
-  const std::string own = scan.output_name.substr(directory.size());
-  const std::string temporary = directory + "." + own + ".";
-  return name.size() == temporary.size() + 6 && name.starts_with(temporary);
+  return name == scan.output_name ||
+         (name.size() == scan.output_temporary.size() + 6 && name.starts_with(scan.output_temporary));
 }
 
 bool is_excluded(const Scan& scan, const std::string& name) {
@@ -249,7 +254,8 @@ bool matches_exclude(const std::string& pattern, const std::string& name) {
 }
 
 SourceTree scan_source_tree(const fs::path& directory, const ScanOptions& options) {
-  Scan scan{directory, options, {}, {}, output_name_below(directory, options.output)};
+  Scan scan{directory, options, {}, {}, output_name_below(directory, options.output), {}};
+  scan.output_temporary = temporary_prefix(scan.output_name);
   struct stat status;
   if (::stat(directory.c_str(), &status) != 0) {
     throw_system_error("couldn't open the directory " + quote_name(directory.native()), errno);
