@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 
 #include "harness.h"
 #include "payload/block_format.h"
@@ -31,19 +30,11 @@ constexpr char kDecodeFailure[] = "Error, couldn't decode attached data.\n";
 constexpr size_t kRawBlockHeader = 3;
 const std::string kProgram = "#!/bin/sh\necho ran > \"$DAMAGE_MARK\"\n";
 
-// Incompressible bytes: the encoder stores every block as it is.
-std::string noise(size_t n, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
-
 const EntryStream& stream() {
   static const EntryStream s = EntryStream()
                                    .file("prog", kProgram, 1)
-                                   .file("data/first", noise(300000, 1))
-                                   .file("data/second", noise(200000, 2))
+                                   .file("data/first", incompressible_content(300000, 1))
+                                   .file("data/second", incompressible_content(200000, 2))
                                    .end();
   return s;
 }

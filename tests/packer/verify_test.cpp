@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <random>
 
 #include "packer/block_reader.h"
 #include "packer/list.h"
@@ -263,15 +262,9 @@ struct Packed {
 // passes it with a warning, and nothing else can tell either.
 TEST(VerifyStatus, EachDamageWithAndWithoutAChecksum) {
   TempDir scratch;
-  std::mt19937 random(11);
-  const auto random_bytes = [&](size_t n) {
-    std::string bytes(n, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
-  };
-  write_file(scratch / "app/bin/app", random_bytes(20'000), 0755);
-  write_file(scratch / "app/data/b", random_bytes(20'000));
-  write_file(scratch / "app/data/c", random_bytes(20'000));
+  write_file(scratch / "app/bin/app", torvel_test::incompressible_content(20'000, 11), 0755);
+  write_file(scratch / "app/data/b", torvel_test::incompressible_content(20'000, 12));
+  write_file(scratch / "app/data/c", torvel_test::incompressible_content(20'000, 13));
 
   using Where = std::function<std::optional<size_t>(const Packed&)>;
   const auto in_frame = [](double fraction) -> Where {

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 namespace torvel_test {
@@ -64,6 +65,13 @@ std::string sample_content(size_t n, uint32_t seed) {
     // Runs of a few repeated letters between random bytes.
     content[i] = (state >> 28) < 6 ? static_cast<char>('a' + (state >> 29)) : static_cast<char>(state >> 16);
   }
+  return content;
+}
+
+std::string incompressible_content(size_t n, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string content(n, '\0');
+  for (char& c : content) c = static_cast<char>(generator());
   return content;
 }
 

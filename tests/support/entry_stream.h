@@ -36,6 +36,11 @@ std::string u64_le(uint64_t value);
 // mildly compressible, so frames hold several blocks.
 std::string sample_content(size_t n, uint32_t seed = 1);
 
+// n random bytes from a fixed generator: no encoder can shrink them, so a
+// frame stores them as they are, and a byte flipped in the frame lands in
+// the content at a place the test knows.
+std::string incompressible_content(size_t n, uint32_t seed);
+
 struct FrameOptions {
   int level = 3;
   // 0: the level's default. Only meaningful without a content size, which
