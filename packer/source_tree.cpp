@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "packer/locate_block.h"
+#include "packer/main_program.h"
 #include "packer/pack_error.h"
 #include "payload/block_format.h"
 
@@ -193,9 +195,26 @@ void scan_directory(Scan& scan, const fs::path& path, const std::string& prefix)
   }
 }
 
+// A file the kernel could start, or a refusal. A script's interpreter may
+// exist only where the launcher runs: its absence here is a warning.
+void check_program(Scan& scan, const fs::path& path, const std::string& shown) {
+  const MappedFile file(path);
+  const ProgramVerdict verdict = judge_program(file.bytes());
+  if (verdict.refusal) throw PackError("--main " + shown + " " + *verdict.refusal);
+  if (verdict.interpreter.empty()) return;
+  const std::string interpreter = quote_name(verdict.interpreter);
+  if (!verdict.interpreter.starts_with("/")) {
+    scan.tree.warnings.push_back("main program " + shown + " names the interpreter " + interpreter +
+                                 " by a relative path, which the kernel takes from the working directory");
+  } else if (::access(verdict.interpreter.c_str(), F_OK) != 0) {
+    scan.tree.warnings.push_back("main program " + shown + " names the interpreter " + interpreter +
+                                 ", which is not on this machine: it must be where the launcher runs");
+  }
+}
+
 // The main program's name as stored: relative, inside the directory, never
 // through a link, and a regular executable file.
-std::string check_main(const Scan& scan) {
+std::string check_main(Scan& scan) {
   const fs::path& main = scan.options.main;
   const std::string shown = quote_name(main.native());
   if (main.empty()) throw PackError("--main is missing: name the program to run, relative to the directory");
@@ -235,6 +254,7 @@ std::string check_main(const Scan& scan) {
     if (last && (status.st_mode & S_IXUSR) == 0) {
       throw PackError("--main " + shown + " is not executable (chmod u+x " + walked.native() + ")");
     }
+    if (last) check_program(scan, walked, shown);
   }
   return name;
 }

@@ -57,7 +57,7 @@ TEST(EntryStream, FileThatChangesSizeIsRefused) {
     TempDir scratch;
     write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
     write_file(scratch / "app/data", std::string(kBig, 'x'));
-    const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
+    const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}, {}});
     const auto change = [&] { ASSERT_EQ(::truncate((scratch / "app/data").c_str(), c.new_size), 0); };
     if (c.change_after == 0) change();
     ChangingSink sink(c.change_after, c.change_after == 0 ? std::function<void()>() : change);
@@ -74,7 +74,7 @@ TEST(EntryStream, RefusedBlockLeavesNoOutput) {
   TempDir scratch;
   write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
   write_file(scratch / "app/data", "12345");
-  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
+  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}, {}});
   write_file(scratch / "app/data", "1234");
   fs::create_directory(scratch / "out");
   EXPECT_THROW(write_block_file(tree.entries, {}, scratch / "out/block"), PackError);
@@ -86,7 +86,7 @@ TEST(EntryStream, StreamSizeIsExact) {
   write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
   write_file(scratch / "app/a/b", "content");
   make_symlink("a/b", scratch / "app/link");
-  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
+  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}, {}});
   MemorySink sink;
   write_entry_stream(tree.entries, sink);
   EXPECT_EQ(sink.data.size(), entry_stream_size(tree.entries));
@@ -123,7 +123,7 @@ TEST(Exclude, ExcludedDirectoryTakesItsContentAlong) {
   write_file(scratch / "app/cache/a/b.txt", "x");
   write_file(scratch / "app/lib/x.pyc", "x");
   write_file(scratch / "app/lib/x.py", "x");
-  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {"cache", "*.pyc"}});
+  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {"cache", "*.pyc"}, {}});
   std::vector<std::string> names;
   for (const SourceEntry& entry : tree.entries) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"main", "keep.txt", "lib/x.py"}));
@@ -135,7 +135,7 @@ TEST(EntryStream, HardLinksAreStoredAsSeparateCopies) {
   write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
   write_file(scratch / "app/one", "shared content");
   fs::create_hard_link(scratch / "app/one", scratch / "app/two");
-  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
+  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}, {}});
   MemorySink sink;
   write_block(tree.entries, {.level = 3}, sink);
   const auto entries = decode_block(sink.data);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 
+#include "packer/launcher_object.h"
 #include "tests/support/files.h"
 #include "tests/support/packing.h"
 #include "tests/support/process.h"
@@ -74,6 +75,17 @@ const std::vector<Refusal>& refusals() {
       {"--main is a directory", {}, {"--main", "bin"}, "is not a regular file"},
       {"--main not executable", {}, {"--main", "data.txt"}, "is not executable"},
       {"--main excluded", {}, {"--main", "bin/app", "--exclude", "bin"}, "is excluded"},
+      {"--main a text file",
+       [](const fs::path& app, const fs::path&) { write_file(app / "bin/notes", "echo hi\n", 0755); },
+       {"--main", "bin/notes"},
+       "--main \"bin/notes\" is neither a \"#!\" script nor an ELF program: the kernel could not run it"},
+      {"--main an object file",
+       [](const fs::path& app, const fs::path&) {
+         fs::copy_file(find_launcher_object(), app / "bin/app.o");
+         fs::permissions(app / "bin/app.o", fs::perms(0755));
+       },
+       {"--main", "bin/app.o"},
+       "--main \"bin/app.o\" is an object file, not a program"},
       {"name over 1023 bytes",
        [](const fs::path& app, const fs::path&) { write_file(app / long_name_path(), "x"); },
        {"--main", "bin/app"},
@@ -194,6 +206,9 @@ TEST(Refusals, WarningsAreSilencedByQuietAndRefusedByStrict) {
        "\"bin/app\" has its setuid bit set, which is not kept"},
       {"setgid file", [](const fs::path& app) { fs::permissions(app / "data.txt", fs::perms(02644)); },
        "\"data.txt\" has its setgid bit set"},
+      {"interpreter missing here",
+       [](const fs::path& app) { write_file(app / "bin/app", "#!/opt/node/bin/node\n", 0755); },
+       "main program \"bin/app\" names the interpreter \"/opt/node/bin/node\", which is not on this machine"},
       {"sticky directory", [](const fs::path& app) { fs::permissions(app / "lib", fs::perms(01755)); },
        "directory \"lib\" has its sticky bit set"},
   };

@@ -96,7 +96,7 @@ class RoundTrip : public ::testing::Test {
   }
 
   std::vector<std::byte> pack(const BlockOptions& options = {}) {
-    const SourceTree tree = scan_source_tree(scratch_ / "app", {"bin/app", {}});
+    const SourceTree tree = scan_source_tree(scratch_ / "app", {"bin/app", {}, {}});
     MemorySink sink;
     write_block(tree.entries, options, sink);
     return sink.data;
@@ -139,7 +139,7 @@ TEST(Reproducible, BlockDoesNotDependOnThreadCount) {
   TempDir scratch;
   write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
   for (unsigned i = 0; i < 6; ++i) write_file(scratch / ("app/part" + std::to_string(i)), text_like(500'000, i));
-  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
+  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}, {}});
   std::vector<std::vector<std::byte>> blocks;
   for (int threads : {1, 2, 3, 4}) {
     MemorySink sink;
@@ -154,8 +154,8 @@ TEST(Reproducible, BlockDoesNotDependOnThreadCount) {
 // been built with.
 TEST(FrameHeader, FollowsTheOptions) {
   TempDir scratch;
-  write_file(scratch / "app/main", text_like(10'000, 7), 0755);
-  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}});
+  write_file(scratch / "app/main", "#!/bin/sh\n" + text_like(10'000, 7), 0755);
+  const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}, {}});
   struct Case {
     const char* what;
     BlockOptions options;

@@ -262,7 +262,7 @@ struct Packed {
 // passes it with a warning, and nothing else can tell either.
 TEST(VerifyStatus, EachDamageWithAndWithoutAChecksum) {
   TempDir scratch;
-  write_file(scratch / "app/bin/app", torvel_test::incompressible_content(20'000, 11), 0755);
+  write_file(scratch / "app/bin/app", "#!/bin/sh\n" + torvel_test::incompressible_content(20'000, 11), 0755);
   write_file(scratch / "app/data/b", torvel_test::incompressible_content(20'000, 12));
   write_file(scratch / "app/data/c", torvel_test::incompressible_content(20'000, 13));
 

@@ -1,0 +1,115 @@
+#include "packer/main_program.h"
+
+#include <elf.h>
+
+#include <cstring>
+#include <string_view>
+
+namespace torvel::pack {
+
+namespace {
+
+// How many bytes of a "#!" line the kernel reads: an interpreter's name
+// must end within them.
+constexpr size_t kScriptHeadSize = 256;
+
+ProgramVerdict refuse(std::string why) { return {std::move(why), {}}; }
+
+ProgramVerdict judge_script(Bytes file) {
+  const size_t head = std::min(file.size(), kScriptHeadSize);
+  const std::string_view line(reinterpret_cast<const char*>(file.data()), head);
+  auto ends_name = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\0'; };
+  size_t start = 2;
+  while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+  size_t end = start;
+  while (end < line.size() && !ends_name(line[end])) ++end;
+  if (end == start) return refuse("starts with \"#!\" but names no interpreter");
+  if (end == kScriptHeadSize) {
+    return refuse("names an interpreter on its \"#!\" line that does not end within the " +
+                  std::to_string(kScriptHeadSize) + " bytes the kernel reads");
+  }
+  return {{}, std::string(line.substr(start, end - start))};
+}
+
+template <typename T>
+std::optional<T> read_at(Bytes file, std::uint64_t offset) {
+  if (offset > file.size() || file.size() - offset < sizeof(T)) return std::nullopt;
+  T value;
+  std::memcpy(&value, file.data() + offset, sizeof(T));
+  return value;
+}
+
+std::string machine_name(unsigned machine) {
+  switch (machine) {
+    case EM_386: return "32-bit x86";
+    case EM_ARM: return "32-bit ARM";
+    case EM_AARCH64: return "AArch64";
+    case EM_RISCV: return "RISC-V";
+    case EM_PPC64: return "64-bit PowerPC";
+    case EM_S390: return "IBM Z";
+    case EM_MIPS: return "MIPS";
+    default: return "machine " + std::to_string(machine);
+  }
+}
+
+// A program interpreter, or DF_1_PIE in the dynamic section: what tells a
+// position-independent program from a shared library. nullopt when the
+// program headers lie outside the file.
+std::optional<bool> is_position_independent_program(Bytes file, const Elf64_Ehdr& header) {
+  if (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf64_Phdr)) return std::nullopt;
+  for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+    const auto segment = read_at<Elf64_Phdr>(file, header.e_phoff + i * sizeof(Elf64_Phdr));
+    if (!segment) return std::nullopt;
+    if (segment->p_type == PT_INTERP) return true;
+    if (segment->p_type != PT_DYNAMIC) continue;
+    for (std::uint64_t at = 0; at + sizeof(Elf64_Dyn) <= segment->p_filesz; at += sizeof(Elf64_Dyn)) {
+      const auto entry = read_at<Elf64_Dyn>(file, segment->p_offset + at);
+      if (!entry) return std::nullopt;
+      if (entry->d_tag == DT_NULL) break;
+      if (entry->d_tag == DT_FLAGS_1 && (entry->d_un.d_val & DF_1_PIE) != 0) return true;
+    }
+  }
+  return false;
+}
+
+ProgramVerdict judge_elf(Bytes file) {
+  const unsigned char elf_class = file.size() > EI_CLASS ? static_cast<unsigned char>(file[EI_CLASS]) : 0;
+  const unsigned char data = file.size() > EI_DATA ? static_cast<unsigned char>(file[EI_DATA]) : 0;
+  if (elf_class == ELFCLASS32 && data == ELFDATA2LSB) {
+    const auto header = read_at<Elf32_Ehdr>(file, 0);
+    const std::string machine = header ? machine_name(header->e_machine) : "32 bits";
+    return refuse("is an ELF file for " + machine + "; the launcher runs x86-64 programs");
+  }
+  if (elf_class != ELFCLASS64 || data != ELFDATA2LSB) {
+    return refuse("is an ELF file for a big-endian or unknown processor; the launcher runs x86-64 programs");
+  }
+  const auto header = read_at<Elf64_Ehdr>(file, 0);
+  if (!header) return refuse("is a damaged ELF file: its header is cut short");
+  if (header->e_machine != EM_X86_64) {
+    return refuse("is an ELF file for " + machine_name(header->e_machine) + "; the launcher runs x86-64 programs");
+  }
+  switch (header->e_type) {
+    case ET_EXEC: return {};
+    case ET_DYN: break;
+    case ET_REL: return refuse("is an object file, not a program: link it into one");
+    case ET_CORE: return refuse("is a core dump, not a program");
+    default: return refuse("is an ELF file of type " + std::to_string(header->e_type) + ", not a program");
+  }
+  const std::optional<bool> program = is_position_independent_program(file, *header);
+  if (!program) return refuse("is a damaged ELF file: its program headers lie outside it");
+  if (!*program) return refuse("is a shared library, not a program: it has no program interpreter and no PIE flag");
+  return {};
+}
+
+}  // namespace
+
+ProgramVerdict judge_program(Bytes file) {
+  auto starts_with = [&](std::string_view magic) {
+    return file.size() >= magic.size() && std::memcmp(file.data(), magic.data(), magic.size()) == 0;
+  };
+  if (starts_with("#!")) return judge_script(file);
+  if (starts_with(ELFMAG)) return judge_elf(file);
+  return refuse("is neither a \"#!\" script nor an ELF program: the kernel could not run it");
+}
+
+}  // namespace torvel::pack

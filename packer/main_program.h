@@ -1,0 +1,25 @@
+// Whether the kernel could start a file as a program: what the main program
+// must be. Judged from the bytes alone, so any file may be handed in.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "packer/byte_sink.h"
+
+namespace torvel::pack {
+
+struct ProgramVerdict {
+  // Why the kernel could not run it, to follow the file's name in a
+  // message ("is an object file, ..."); empty when it could.
+  std::optional<std::string> refusal;
+  // A script's interpreter as its "#!" line names it; empty for a program.
+  std::string interpreter;
+};
+
+// A "#!" script naming an interpreter, or a 64-bit x86-64 ELF program:
+// ET_EXEC, or ET_DYN with a program interpreter or the PIE flag (a plain
+// shared library is not one).
+ProgramVerdict judge_program(Bytes file);
+
+}  // namespace torvel::pack
