@@ -18,7 +18,70 @@
 # DEPENDS are watched: list in DEPENDS the libraries and files that end up
 # in DIRECTORY so a change to them packs again. The packed file's path is
 # the target's TORVEL_ONEFILE_OUTPUT property.
+#
+# When MAIN is a target whose file can be told while configuring (one
+# configuration, no generator expressions in its output directory or name),
+# configuring fails if OUTPUT is that very file or if the file lies outside
+# DIRECTORY: either way the pack rule could never pack the program.
 include_guard(GLOBAL)
+
+# The file an executable target is built to, or empty when configuring
+# cannot tell: an imported target, several configurations, generator
+# expressions.
+function(_torvel_onefile_target_file target out)
+  set(${out} "" PARENT_SCOPE)
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  get_target_property(imported ${target} IMPORTED)
+  get_target_property(type ${target} TYPE)
+  if(multi_config OR imported OR NOT type STREQUAL "EXECUTABLE")
+    return()
+  endif()
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  foreach(property RUNTIME_OUTPUT_DIRECTORY OUTPUT_NAME)
+    set(${property} "")
+    if(config)
+      get_target_property(${property} ${target} ${property}_${config})
+    endif()
+    if(NOT ${property})
+      get_target_property(${property} ${target} ${property})
+    endif()
+  endforeach()
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  if(NOT RUNTIME_OUTPUT_DIRECTORY)
+    set(RUNTIME_OUTPUT_DIRECTORY "${binary_dir}")
+  endif()
+  if(NOT OUTPUT_NAME)
+    set(OUTPUT_NAME "${target}")
+  endif()
+  get_target_property(suffix ${target} SUFFIX)
+  if(NOT suffix)
+    set(suffix "${CMAKE_EXECUTABLE_SUFFIX}")
+  endif()
+  if("${RUNTIME_OUTPUT_DIRECTORY}/${OUTPUT_NAME}${suffix}" MATCHES [[\$<]])
+    return()
+  endif()
+  cmake_path(ABSOLUTE_PATH RUNTIME_OUTPUT_DIRECTORY BASE_DIRECTORY "${binary_dir}" NORMALIZE)
+  set(${out} "${RUNTIME_OUTPUT_DIRECTORY}/${OUTPUT_NAME}${suffix}" PARENT_SCOPE)
+endfunction()
+
+# Run once the whole project is configured, when MAIN's properties are set.
+function(_torvel_onefile_check name main directory output)
+  _torvel_onefile_target_file(${main} file)
+  if(NOT file)
+    return()
+  endif()
+  if(file STREQUAL output)
+    message(FATAL_ERROR "torvel_add_onefile(${name}): OUTPUT ${output} is the file the target ${main} is "
+                        "built to, so it would never be packed; give OUTPUT a name of its own, "
+                        "such as ${main}-onefile")
+  endif()
+  cmake_path(IS_PREFIX directory "${file}" NORMALIZE inside)
+  if(NOT inside)
+    message(FATAL_ERROR "torvel_add_onefile(${name}): the target ${main} is built to ${file}, outside "
+                        "DIRECTORY ${directory}; set its RUNTIME_OUTPUT_DIRECTORY to ${directory} "
+                        "or a directory below it")
+  endif()
+endfunction()
 
 function(torvel_add_onefile name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;SIGNALS" "EXCLUDE;DEPENDS")
@@ -51,6 +114,9 @@ function(torvel_add_onefile name)
   if(TARGET "${arg_MAIN}")
     set(main "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${arg_MAIN}>,${directory}>")
     list(APPEND depends "${arg_MAIN}")
+    # The call's arguments are read when it runs: pass the values, not the names.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _torvel_onefile_check \
+      [[${name}]] [[${arg_MAIN}]] [[${directory}]] [[${output}]])")
   elseif(IS_ABSOLUTE "${arg_MAIN}")
     cmake_path(RELATIVE_PATH arg_MAIN BASE_DIRECTORY "${directory}" OUTPUT_VARIABLE main)
   else()
