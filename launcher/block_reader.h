@@ -19,8 +19,8 @@ extern ZSTD_inBuffer decoder_input;
 extern ZSTD_outBuffer decoder_output;
 
 // The block the packer linked into this launcher.
-inline const unsigned char* linked_block() { return torvel_attached_data; }
-inline uint64_t linked_block_size() { return torvel_attached_data_size; }
+inline const unsigned char* linked_block() { return torvel_linked_block.data; }
+inline uint64_t linked_block_size() { return torvel_linked_block.size; }
 
 // The magic, then the trailer, which must name the frame's end as the
 // block's linked size places it. Nothing is written before this passes.

@@ -1,18 +1,19 @@
-// The assembler text that carries a block into a launcher: the block's
-// bytes in a read-only section of their own, between the symbols through
-// which the launcher, list and verify find it; and beside it, likewise, the
-// packing options record.
+// What the compiler driver is given to carry a block into a launcher: the
+// assembler text with the block's section, empty but for its length, and
+// the 64-bit reference through which the launcher's code finds it; the
+// packing options record in full; and the linker script that puts the
+// block's section after all others. launcher_image.* then puts the block
+// into the linked file.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "packer/byte_sink.h"
 
 namespace torvel::pack {
 
-// `block_file` is the name the assembler reads the block from; the options
-// record is written into the text itself.
-std::string block_assembly(std::string_view block_file, Bytes options_record);
+std::string block_assembly(Bytes options_record);
+
+std::string block_linker_script();
 
 }  // namespace torvel::pack

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "packer/block_assembly.h"
+#include "packer/launcher_image.h"
 #include "packer/output_file.h"
 #include "packer/pack_error.h"
 
@@ -25,22 +26,15 @@ namespace {
 
 constexpr size_t kBlockFileReadChunk = 1 << 20;
 
-// Flags the build adds to every launcher link, e.g. a sanitizer's run time
-// for a launcher object built with that sanitizer.
-#ifndef TORVEL_LAUNCHER_LINK_FLAGS
-#define TORVEL_LAUNCHER_LINK_FLAGS ""
-#endif
-
 void write_text_file(const fs::path& path, const std::string& text) {
   NewFile file(path);
   file.write(as_bytes(text));
   file.close();
 }
 
-void copy_file_into(const fs::path& source, const fs::path& destination) {
+void copy_file_into(const fs::path& source, ByteSink& out) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw_system_error("couldn't read " + quote_name(source.native()), errno);
-  NewFile out(destination);
   std::vector<std::byte> buffer(kBlockFileReadChunk);
   for (;;) {
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
@@ -54,7 +48,6 @@ void copy_file_into(const fs::path& source, const fs::path& destination) {
     out.write({buffer.data(), static_cast<size_t>(got)});
   }
   ::close(in);
-  out.close();
 }
 
 // The compiler driver: CC split at blanks, or "cc".
@@ -93,10 +86,11 @@ void run_command(const std::vector<std::string>& argv, const fs::path& directory
 
 }  // namespace
 
-void link_launcher(const LinkWorkspace& workspace, const fs::path& output, const fs::path& launcher_object,
-                   const LauncherOptions& options) {
+fs::path link_empty_launcher(const LinkWorkspace& workspace, const fs::path& launcher_object,
+                             const LauncherOptions& options) {
   write_text_file(workspace.directory() / LinkWorkspace::kAssemblyName,
-                  block_assembly(LinkWorkspace::kBlockName, encode_options_record(options)));
+                  block_assembly(encode_options_record(options)));
+  write_text_file(workspace.directory() / LinkWorkspace::kLinkerScriptName, block_linker_script());
   // Assembled on its own under a fixed name: in one step the compiler
   // would name the object after a random temporary file, and that name
   // would end up in the symbol table and make every launcher differ.
@@ -104,11 +98,10 @@ void link_launcher(const LinkWorkspace& workspace, const fs::path& output, const
   assemble.insert(assemble.end(), {"-c", "-o", LinkWorkspace::kObjectName, LinkWorkspace::kAssemblyName});
   run_command(assemble, workspace.directory());
 
-  OutputFile executable(output, 0755);
-  executable.close_for_external_writer();
   std::vector<std::string> link = compiler_command();
-  link.insert(link.end(), {"-o", fs::absolute(executable.temporary_path()).native(), LinkWorkspace::kObjectName,
+  link.insert(link.end(), {"-o", LinkWorkspace::kLinkedName, LinkWorkspace::kObjectName,
                            fs::absolute(launcher_object).native(),
+                           std::string("-Wl,-T,") + LinkWorkspace::kLinkerScriptName,
                            // Debug sections only; list and verify need the symbols.
                            "-Wl,--strip-debug", "-Wl,--gc-sections", "-Wl,-O1",
                            // Bind the few C library calls at load time: cheaper
@@ -118,14 +111,15 @@ void link_launcher(const LinkWorkspace& workspace, const fs::path& output, const
   std::istringstream extra_flags(TORVEL_LAUNCHER_LINK_FLAGS);
   for (std::string flag; extra_flags >> flag;) link.push_back(flag);
   run_command(link, workspace.directory());
-  executable.commit();
+  return workspace.directory() / LinkWorkspace::kLinkedName;
 }
 
 void link_block_file(const fs::path& block, const fs::path& output, const fs::path& launcher_object,
                      const LauncherOptions& options) {
   LinkWorkspace workspace;
-  copy_file_into(block, workspace.block_path());
-  link_launcher(workspace, output, launcher_object, options);
+  LauncherWriter launcher(link_empty_launcher(workspace, launcher_object, options), output);
+  copy_file_into(block, launcher);
+  launcher.commit();
 }
 
 }  // namespace torvel::pack

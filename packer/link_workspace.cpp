@@ -21,20 +21,16 @@ LinkWorkspace::LinkWorkspace() {
   }
   directory_ = pattern;
   register_temporary_path(directory_, true);
-  register_temporary_path(directory_ / kBlockName);
-  register_temporary_path(directory_ / kAssemblyName);
-  register_temporary_path(directory_ / kObjectName);
+  for (const char* name : kNames) register_temporary_path(directory_ / name);
 }
 
 LinkWorkspace::~LinkWorkspace() {
-  for (const char* name : {kBlockName, kAssemblyName, kObjectName}) {
+  for (const char* name : kNames) {
     ::unlink((directory_ / name).c_str());
     unregister_temporary_path(directory_ / name);
   }
   ::rmdir(directory_.c_str());
   unregister_temporary_path(directory_);
 }
-
-fs::path LinkWorkspace::block_path() const { return directory_ / kBlockName; }
 
 }  // namespace torvel::pack

@@ -1,6 +1,7 @@
 // The private directory a launcher is linked in: below TMPDIR, holding the
-// block, its assembler text and that text's object under fixed names, and
-// removed with everything in it, on an interrupt as well.
+// assembler text, its object, the linker script and the linked launcher
+// under fixed names, and removed with everything in it, on an interrupt as
+// well.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +14,11 @@ class LinkWorkspace {
   // names. The object's name ends up in the launcher's symbol table, so it
   // is the same in every link, and it keeps its older word, "payload":
   // another name would change the bytes of every launcher.
-  static constexpr char kBlockName[] = "block.bin";
   static constexpr char kAssemblyName[] = "block.S";
   static constexpr char kObjectName[] = "payload.o";
+  static constexpr char kLinkerScriptName[] = "block_last.ld";
+  static constexpr char kLinkedName[] = "launcher";
+  static constexpr const char* kNames[] = {kAssemblyName, kObjectName, kLinkerScriptName, kLinkedName};
 
   LinkWorkspace();
   ~LinkWorkspace();
@@ -23,7 +26,6 @@ class LinkWorkspace {
   LinkWorkspace& operator=(const LinkWorkspace&) = delete;
 
   const std::filesystem::path& directory() const { return directory_; }
-  std::filesystem::path block_path() const;
 
  private:
   std::filesystem::path directory_;

@@ -74,16 +74,20 @@ OutputFile::~OutputFile() {
 
 void OutputFile::write(Bytes bytes) { write_all(fd_, bytes, temporary_path_); }
 
-void OutputFile::close_for_external_writer() {
-  if (fd_ >= 0 && ::close(fd_) != 0) {
-    fd_ = -1;
-    throw_system_error("couldn't write " + quote_name(temporary_path_.native()), errno);
+void OutputFile::write_at(std::uint64_t offset, Bytes bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) throw_system_error("couldn't write " + quote_name(temporary_path_.native()), errno);
+    bytes = bytes.subspan(static_cast<size_t>(wrote));
+    offset += static_cast<std::uint64_t>(wrote);
   }
-  fd_ = -1;
 }
 
 void OutputFile::commit() {
-  close_for_external_writer();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw_system_error("couldn't write " + quote_name(temporary_path_.native()), errno);
   if (::chmod(temporary_path_.c_str(), mode_ & ~current_umask()) != 0) {
     throw_system_error("couldn't set the mode of " + quote_name(temporary_path_.native()), errno);
   }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "packer/byte_sink.h"
@@ -19,8 +20,8 @@ class OutputFile : public ByteSink {
   OutputFile& operator=(const OutputFile&) = delete;
 
   void write(Bytes bytes) override;
-  // For a tool that writes the file by name itself, such as the linker.
-  void close_for_external_writer();
+  // Overwrites what was written at `offset`.
+  void write_at(std::uint64_t offset, Bytes bytes);
   const std::filesystem::path& temporary_path() const { return temporary_path_; }
   void commit();
 

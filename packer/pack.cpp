@@ -1,5 +1,6 @@
 #include "packer/pack.h"
 
+#include "packer/launcher_image.h"
 #include "packer/link.h"
 #include "packer/output_file.h"
 
@@ -15,17 +16,15 @@ BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const Blo
   return summary;
 }
 
+// Linked first: a compiler that is missing or fails is known before any
+// time is spent compressing.
 BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const BlockOptions& options,
                             const fs::path& output, const fs::path& launcher_object,
                             const LauncherOptions& launcher_options, ProgressCallback progress) {
   LinkWorkspace workspace;
-  BlockSummary summary;
-  {
-    NewFile block(workspace.block_path());
-    summary = write_block(entries, options, block, std::move(progress));
-    block.close();
-  }
-  link_launcher(workspace, output, launcher_object, launcher_options);
+  LauncherWriter launcher(link_empty_launcher(workspace, launcher_object, launcher_options), output);
+  BlockSummary summary = write_block(entries, options, launcher, std::move(progress));
+  launcher.commit();
   return summary;
 }
 

@@ -46,9 +46,21 @@ constexpr void write_u64_le(uint64_t value, unsigned char* bytes) {
 #define TORVEL_BLOCK_DATA_SYMBOL "torvel_attached_data"
 #define TORVEL_BLOCK_SIZE_SYMBOL "torvel_attached_data_size"
 
+// The block's section is the last part of the launcher's memory image, in
+// a read-only segment of its own, so that nothing the code reaches with a
+// 32-bit offset lies beyond it, however large the block. The launcher's
+// code reaches it through this record instead, beside its other read-only
+// data: the block's address as a full 64-bit word, and its length.
+#define TORVEL_BLOCK_REFERENCE_SECTION ".data.rel.ro.torvel_block"
+#define TORVEL_BLOCK_REFERENCE_SYMBOL "torvel_linked_block"
+
+struct LinkedBlock {
+  const unsigned char* data;
+  uint64_t size;
+};
+
 // Defined only in a packed launcher, by the packer's link step.
-extern "C" const unsigned char torvel_attached_data[];
-extern "C" const uint64_t torvel_attached_data_size;
+extern "C" const LinkedBlock torvel_linked_block;
 
 // The packing options record, beside the block in a read-only section of
 // its own: what the packer was asked for that the launcher acts on.

@@ -1,0 +1,125 @@
+// Where a packed launcher keeps its block: last in its memory image, in a
+// read-only segment that holds nothing else, reached by the code through a
+// 64-bit address the loader relocates, so no 32-bit offset ever spans it
+// and a block of any size links. Checked on the file torvel-pack writes,
+// whose block it put in after linking.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "payload/block_format.h"
+#include "tests/support/files.h"
+#include "tests/support/packing.h"
+#include "tests/support/process.h"
+
+namespace torvel::pack {
+namespace {
+
+namespace fs = std::filesystem;
+using torvel_test::pack_tree;
+using torvel_test::run_program;
+using torvel_test::TempDir;
+using torvel_test::write_file;
+
+struct Elf {
+  explicit Elf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    bytes = all.str();
+    header = at<Elf64_Ehdr>(0);
+  }
+  template <typename T>
+  T at(std::uint64_t offset) const {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+  }
+  Elf64_Shdr section(std::uint64_t i) const { return at<Elf64_Shdr>(header.e_shoff + i * sizeof(Elf64_Shdr)); }
+  Elf64_Phdr segment(std::uint64_t i) const { return at<Elf64_Phdr>(header.e_phoff + i * sizeof(Elf64_Phdr)); }
+  std::string name_in(const Elf64_Shdr& table, std::uint64_t offset) const {
+    return bytes.c_str() + table.sh_offset + offset;
+  }
+  Elf64_Shdr section(const std::string& name) const {
+    for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
+      if (name_in(section(header.e_shstrndx), section(i).sh_name) == name) return section(i);
+    }
+    throw std::runtime_error("no section " + name);
+  }
+  Elf64_Sym symbol(const std::string& name) const {
+    const Elf64_Shdr table = section(".symtab");
+    for (std::uint64_t at_ = table.sh_offset; at_ < table.sh_offset + table.sh_size; at_ += sizeof(Elf64_Sym)) {
+      const auto entry = at<Elf64_Sym>(at_);
+      if (name_in(section(table.sh_link), entry.st_name) == name) return entry;
+    }
+    throw std::runtime_error("no symbol " + name);
+  }
+  std::string bytes;
+  Elf64_Ehdr header;
+};
+
+TEST(LauncherLayout, TheBlockIsLastInAReadOnlySegmentOfItsOwnReachedThroughA64BitAddress) {
+  TempDir scratch;
+  write_file(scratch / "app/run", "#!/bin/sh\necho \"$@\"\n", 0755);
+  write_file(scratch / "app/data", std::string(100'003, 'x'));  // a length that needs padding
+  const fs::path launcher = pack_tree(scratch / "app", "run", scratch / "launcher");
+  const Elf elf(launcher);
+
+  const Elf64_Shdr block = elf.section(TORVEL_BLOCK_SECTION);
+  const std::uint64_t length = elf.at<std::uint64_t>(block.sh_offset + block.sh_size - 8);
+  EXPECT_EQ(block.sh_size, (length + 7) / 8 * 8 + 8);
+  EXPECT_EQ(elf.bytes.substr(block.sh_offset, 3), "QJZ");
+  EXPECT_EQ(block.sh_flags & SHF_WRITE, 0u);
+  for (std::uint64_t i = 0; i < elf.header.e_shnum; ++i) {
+    const Elf64_Shdr other = elf.section(i);
+    if ((other.sh_flags & SHF_ALLOC) != 0) {
+      EXPECT_LE(other.sh_addr, block.sh_addr) << "section " << i;
+    }
+  }
+  int block_segments = 0;
+  for (std::uint64_t i = 0; i < elf.header.e_phnum; ++i) {
+    const Elf64_Phdr segment = elf.segment(i);
+    if (segment.p_type != PT_LOAD || segment.p_vaddr + segment.p_memsz <= block.sh_addr) continue;
+    ++block_segments;
+    EXPECT_EQ(segment.p_vaddr, block.sh_addr);
+    EXPECT_EQ(segment.p_offset, block.sh_offset);
+    EXPECT_EQ(segment.p_filesz, block.sh_size);
+    EXPECT_EQ(segment.p_memsz, block.sh_size);
+    EXPECT_EQ(segment.p_flags, static_cast<std::uint32_t>(PF_R));
+  }
+  EXPECT_EQ(block_segments, 1);
+
+  // The symbols list and verify go by: the data at the section's start,
+  // the length in its last 8 bytes.
+  EXPECT_EQ(elf.symbol(TORVEL_BLOCK_DATA_SYMBOL).st_value, block.sh_addr);
+  EXPECT_EQ(elf.symbol(TORVEL_BLOCK_SIZE_SYMBOL).st_value, block.sh_addr + block.sh_size - 8);
+
+  // The code's way in: a relocated 64-bit address of the block's start,
+  // and the length.
+  const std::uint64_t reference = elf.symbol(TORVEL_BLOCK_REFERENCE_SYMBOL).st_value;
+  const Elf64_Shdr relocations = elf.section(".rela.dyn");
+  bool relocated = false;
+  for (std::uint64_t at = relocations.sh_offset; at < relocations.sh_offset + relocations.sh_size;
+       at += sizeof(Elf64_Rela)) {
+    const auto relocation = elf.at<Elf64_Rela>(at);
+    if (relocation.r_offset != reference) continue;
+    relocated = ELF64_R_TYPE(relocation.r_info) == R_X86_64_RELATIVE &&
+                static_cast<std::uint64_t>(relocation.r_addend) == block.sh_addr;
+  }
+  EXPECT_TRUE(relocated);
+  const Elf64_Shdr home = elf.section(".data.rel.ro");  // where the linker gathers the record
+  EXPECT_EQ(elf.at<std::uint64_t>(home.sh_offset + (reference - home.sh_addr) + 8), length);
+
+  const auto verify = run_program(torvel_test::torvel_pack_program(), {.arguments = {"verify", launcher}});
+  EXPECT_EQ(verify.exit_code(), 0) << verify.out << verify.err;
+  fs::create_directory(scratch / "tmp");
+  const auto run = run_program(launcher, {.arguments = {"ran"}, .tmpdir = scratch / "tmp"});
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  EXPECT_EQ(run.out, "ran\n");
+}
+
+}  // namespace
+}  // namespace torvel::pack
