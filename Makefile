@@ -18,7 +18,7 @@ SANITIZER_ENV = ASAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/asan:detect_leaks=1 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 SANITIZER_OUTPUT = $(abspath $(BUILD_ASAN))/sanitizer-test-output.log
 
-.PHONY: all deps configure build demo test test-plain test-asan configure-asan bench fuzz clean bench-grid
+.PHONY: all deps configure build demo test test-plain test-asan configure-asan bench fuzz clean bench-grid scale
 
 all: build
 
@@ -67,6 +67,11 @@ fuzz: deps
 # Launcher against the floor and the alternatives: bench/results.md, bench/results.png.
 bench: build
 	@bench/run.py $(BUILD)
+
+# An application of more than 4 GiB packed, run and checked byte for byte:
+# bench/scale-results.md. Needs about 16 GB of disk below bench/work.
+scale: build
+	@bench/scale.py $(BUILD)
 
 # Chooses the packer's defaults (the better part of an hour): bench/grid.json.
 bench-grid: build

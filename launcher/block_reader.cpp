@@ -11,6 +11,7 @@ unsigned char* decode_window;
 ZSTD_DCtx* decoder_context;
 ZSTD_inBuffer decoder_input;
 ZSTD_outBuffer decoder_output;
+bool block_pages_come_from_file;
 
 static const char kDecodeFailure[] = "Error, couldn't decode attached data.";
 static const char kAllocationFailure[] = "Error, couldn't allocate memory.";
@@ -92,19 +93,40 @@ void xcreate_decoder() {
   if (decoder_context == nullptr) fail(kAllocationFailure);
 }
 
-// The block is read once, front to back, from the executable's mapping:
-// mapping all of it in one call costs less than a page fault per 64 KiB.
-// A block within that much needs a fault or two and no extra call.
-static void map_block_in(const unsigned char* block, uint64_t block_size) {
-  constexpr uint64_t kFaultAroundBytes = 64 * 1024;
-  if (block_size <= kFaultAroundBytes) return;
-  uintptr_t first = reinterpret_cast<uintptr_t>(block) / 4096 * 4096;
-  uintptr_t end = reinterpret_cast<uintptr_t>(block) + block_size;
-  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);  // advice only
+// The block is read once, front to back, from the executable's mapping.
+// It is paged in a stretch at a time ahead of the decoder: one call costs
+// less than a page fault per 64 KiB, and a block within that much needs a
+// fault or two and no call at all. What the decoder has consumed is let go
+// a stretch at a time, so a block of any size holds at most about two
+// stretches of memory; the pages stay in the page cache.
+static constexpr uintptr_t kPageInStretch = uintptr_t{32} << 20;
+static constexpr uintptr_t kFaultAroundBytes = 64 * 1024;
+static constexpr uintptr_t kPageSize = 4096;
+static uintptr_t paged_in_until;  // addresses in the block's mapping
+static uintptr_t released_until;
+
+static uintptr_t page_start(uintptr_t address) { return address / kPageSize * kPageSize; }
+
+static void page_in_ahead_and_let_go_behind() {
+  uintptr_t at = reinterpret_cast<uintptr_t>(decoder_input.src) + decoder_input.pos;
+  uintptr_t end = reinterpret_cast<uintptr_t>(decoder_input.src) + decoder_input.size;
+  if (paged_in_until < end && at + kPageInStretch / 2 >= paged_in_until) {
+    uintptr_t from = page_start(paged_in_until);
+    uintptr_t to = end - paged_in_until > kPageInStretch ? paged_in_until + kPageInStretch : end;
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);  // advice only
+    paged_in_until = to;
+  }
+  if (block_pages_come_from_file && at >= released_until && at - released_until >= kPageInStretch) {
+    uintptr_t to = page_start(at);
+    (void)madvise(reinterpret_cast<void*>(released_until), to - released_until, MADV_DONTNEED);  // advice only
+    released_until = to;
+  }
 }
 
 void point_decoder_at_frame(const unsigned char* block, uint64_t block_size) {
-  map_block_in(block, block_size);
+  uintptr_t start = reinterpret_cast<uintptr_t>(block);
+  paged_in_until = block_size <= kFaultAroundBytes ? start + block_size : start;
+  released_until = page_start(start + kPageSize - 1);  // whole pages of the block only
   // Keeps the decoder's buffers, drops whatever it held of an earlier pass.
   (void)ZSTD_DCtx_reset(decoder_context, ZSTD_reset_session_only);
   decoder_input = {block + kBlockMagicSize, static_cast<size_t>(block_size - kBlockMagicSize - kBlockTrailerSize), 0};
@@ -125,6 +147,7 @@ void release_decoder() {
 static size_t xdecode_into_window() {
   decoder_output.size = kDecodeWindowSize;
   decoder_output.pos = 0;
+  page_in_ahead_and_let_go_behind();
   size_t result = ZSTD_decompressStream(decoder_context, &decoder_output, &decoder_input);
   if (ZSTD_isError(result)) fail(kDecodeFailure);
   if (result == 0) {

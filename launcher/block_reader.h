@@ -22,6 +22,12 @@ extern ZSTD_outBuffer decoder_output;
 inline const unsigned char* linked_block() { return torvel_linked_block.data; }
 inline uint64_t linked_block_size() { return torvel_linked_block.size; }
 
+// Whether pages of the block that the decoder has consumed may be let go:
+// only for the executable's own read-only mapping, which the kernel reads
+// from the file again should a second pass want them. Off for a block in
+// ordinary memory, whose pages would come back as zeros.
+extern bool block_pages_come_from_file;
+
 // The magic, then the trailer, which must name the frame's end as the
 // block's linked size places it. Nothing is written before this passes.
 void xcheck_block(const unsigned char* block, uint64_t block_size);

@@ -19,6 +19,7 @@ int main(int, char** argv) {
   // The block: magic, trailer, window and decoder, all before anything is
   // written.
   const unsigned char* block = linked_block();
+  block_pages_come_from_file = true;
   xcheck_block(block, linked_block_size());
   xallocate_decode_window();
   xcreate_decoder();

@@ -27,8 +27,12 @@ void check_zstd(size_t result, const char* what) {
 // default window into jobs of 16, 16 and 13 MB: two cores then wait on the
 // last one. Quarters keep one, two and four cores evenly busy, and the
 // frame still depends only on the stream, never on the number of workers.
+// Larger streams are cut into jobs of at most 16 MiB: every worker holds a
+// job's input and output and zstd keeps one more job's input in hand, so
+// this bounds the packer's memory at any size (16 workers at the default
+// level stay below 1 GiB) and costs a large block a fraction of a percent.
 constexpr std::uint64_t kJobsPerFrame = 4;
-constexpr std::uint64_t kMaxJobSize = std::uint64_t{512} << 20;  // below zstd's own limit
+constexpr std::uint64_t kMaxJobSize = std::uint64_t{16} << 20;
 
 // Each job re-reads a quarter of a window of the data before it; the full
 // window (zstd's choice at high levels) costs a sixth more work on two
@@ -38,6 +42,25 @@ constexpr int kJobOverlapLog = 7;
 int job_size_for(std::uint64_t stream_size) {
   const std::uint64_t quarter = (stream_size + kJobsPerFrame - 1) / kJobsPerFrame;
   return static_cast<int>(std::min(quarter, kMaxJobSize));  // zstd raises a small size to its minimum
+}
+
+// What the workers together may hold. Each holds a compression context of
+// the level and window's size, and a job's input and output, and zstd keeps
+// about one job's input more per worker in hand; more threads than fit run
+// as fewer workers, which changes the time and never the frame.
+constexpr std::uint64_t kWorkersMemoryBudget = std::uint64_t{768} << 20;
+
+int workers_for(const BlockOptions& options, int job_size) {
+  ZSTD_CCtx_params* params = ZSTD_createCCtxParams();
+  if (params == nullptr) throw PackError("compression failed: couldn't allocate the compressor");
+  (void)ZSTD_CCtxParams_setParameter(params, ZSTD_c_compressionLevel, options.level);
+  (void)ZSTD_CCtxParams_setParameter(params, ZSTD_c_windowLog, options.window_log);
+  const size_t context = ZSTD_estimateCCtxSize_usingCCtxParams(params);
+  ZSTD_freeCCtxParams(params);
+  check_zstd(context, "memory estimate");
+  const std::uint64_t per_worker = context + 3 * static_cast<std::uint64_t>(job_size);
+  const std::uint64_t fit = std::max<std::uint64_t>(1, kWorkersMemoryBudget / per_worker);
+  return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(options.threads), fit));
 }
 
 }  // namespace
@@ -72,8 +95,9 @@ BlockWriter::BlockWriter(ByteSink& out, const BlockOptions& options, std::uint64
              "content size");
   // Never 0 workers: single-threaded zstd makes a different (equally valid)
   // frame, and the block must not depend on --threads.
-  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, options.threads), "threads");
-  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, job_size_for(stream_size)), "job size");
+  const int job_size = job_size_for(stream_size);
+  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, workers_for(options, job_size)), "threads");
+  check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, job_size), "job size");
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_overlapLog, kJobOverlapLog), "job overlap");
   // Without a declared size zstd keeps the window the options ask for; with
   // one it may shrink the window to fit the content.

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -210,6 +211,20 @@ void check_carried_layout(const ElfFile& elf, const Carried& carried) {
   }
 }
 
+// The length the launcher's code reads, in the record beside its code,
+// must be the block's: the launcher checks its block by it. A stripped
+// launcher has no symbol to find the record by.
+void check_block_reference(const ElfFile& elf) {
+  const std::optional<std::uint64_t> record = elf.symbol_offset(TORVEL_BLOCK_REFERENCE_SYMBOL);
+  const std::optional<Bytes> block = find_carried(elf, kCarriedBlock);
+  if (!record || !block) return;
+  const std::uint64_t length = elf.read_u64(*record + offsetof(LinkedBlock, size));
+  if (length != block->size()) {
+    elf.refuse(fmt::format("has {} naming a block of {} bytes, but its block has {}", TORVEL_BLOCK_REFERENCE_SYMBOL,
+                           length, block->size()));
+  }
+}
+
 bool is_elf(Bytes file) {
   static constexpr unsigned char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
   return file.size() >= sizeof kElfMagic && std::memcmp(file.data(), kElfMagic, sizeof kElfMagic) == 0;
@@ -229,6 +244,7 @@ void check_carried_layout(Bytes file, const fs::path& path) {
   const ElfFile elf(file, path);
   check_carried_layout(elf, kCarriedBlock);
   check_carried_layout(elf, kCarriedOptions);
+  check_block_reference(elf);
 }
 
 LocatedBlock locate_block(Bytes file, const fs::path& path) {

@@ -82,7 +82,7 @@ const DamageCase kCases[] = {
     // The checksum when there is one; else the terminator.
     {"frame's last byte", Where::kFrame, -1, 0x01, true},
     {"trailer", Where::kBlockEnd, -3, 0x01, true},
-    {"linked size", Where::kLinkedSize, 0, 0x01, true},
+    {"linked size, as the code reads it", Where::kLinkedSize, 0, 0x01, true},
 };
 
 class DamageTest : public testing::TestWithParam<bool> {
@@ -102,6 +102,14 @@ TEST_P(DamageTest, NeverRunsFromADamagedBlockAndVerifyAgrees) {
   const size_t size_at = (block_end + 7) / 8 * 8;
   ASSERT_EQ(read_u64_le(reinterpret_cast<const unsigned char*>(file.data() + size_at)), block_end - block_at)
       << "the linked size follows the block";
+  // The launcher's code reads the linked size from its own record, the one
+  // other place the file holds that number.
+  unsigned char linked_size[8];
+  write_u64_le(block_end - block_at, linked_size);
+  const std::string size_bytes(reinterpret_cast<const char*>(linked_size), sizeof linked_size);
+  const size_t reference_at = file.find(size_bytes);
+  ASSERT_LT(reference_at, block_at) << "no record of the linked size before the block";
+  ASSERT_EQ(file.find(size_bytes, reference_at + 1), size_at) << "the linked size is found in a third place";
 
   for (const DamageCase& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -113,7 +121,7 @@ TEST_P(DamageTest, NeverRunsFromADamagedBlockAndVerifyAgrees) {
                                        : frame_offset_of(frame, 0) + c.offset);
         break;
       case Where::kBlockEnd: at = block_end + c.offset; break;
-      case Where::kLinkedSize: at = size_at + c.offset; break;
+      case Where::kLinkedSize: at = reference_at + c.offset; break;
     }
     std::string damaged = file;
     damaged[at] = static_cast<char>(c.mask == 0 ? 0 : damaged[at] ^ c.mask);
