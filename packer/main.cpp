@@ -16,6 +16,7 @@
 #include "packer/pack.h"
 #include "packer/pack_options.h"
 #include "packer/pack_error.h"
+#include "packer/level_hint.h"
 #include "packer/progress.h"
 #include "packer/source_tree.h"
 #include "packer/temp_registry.h"
@@ -119,7 +120,18 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
   check_block_options(args.block);
   const SourceTree tree = scan(args);
   ProgressDisplay display(!args.quiet && stderr_is_terminal());
+  std::optional<std::chrono::steady_clock::time_point> compressing_since;
+  bool hinted = args.quiet;
   const ProgressCallback progress = [&](const CompressionProgress& done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!compressing_since) compressing_since = now;
+    if (!hinted) {
+      const double seconds = std::chrono::duration<double>(now - *compressing_since).count();
+      if (auto hint = level_hint(args.block.level, done.bytes_in, done.stream_size, seconds)) {
+        display.note("torvel-pack: " + *hint);
+        hinted = true;
+      }
+    }
     display.update(done.bytes_in, done.stream_size);
   };
   const BlockSummary summary = launcher_object

@@ -55,6 +55,13 @@ void ProgressDisplay::update(std::uint64_t bytes_done, std::uint64_t total_bytes
   shown_ = true;
 }
 
+void ProgressDisplay::note(const std::string& line) {
+  finish();
+  fmt::print(stream_, "{}\n", line);
+  std::fflush(stream_);
+  last_draw_ = Clock::time_point{};
+}
+
 void ProgressDisplay::finish() {
   if (!shown_) return;
   fmt::print(stream_, "{}", kEraseLine);

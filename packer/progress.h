@@ -17,6 +17,9 @@ class ProgressDisplay {
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
   void update(std::uint64_t bytes_done, std::uint64_t total_bytes);
+  // A line of its own on the stream, shown or not: the progress line, if
+  // shown, is erased first and drawn again by the next update.
+  void note(const std::string& line);
   // Erases the line, leaving the terminal as it was.
   void finish();
 
