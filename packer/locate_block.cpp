@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "packer/elf_view.h"
 #include "packer/pack_error.h"
 #include "payload/block_format.h"
 
@@ -54,87 +55,6 @@ MappedFile::~MappedFile() {
 
 namespace {
 
-// Bounds-checked views of the ELF structures; the file may be anything.
-class ElfFile {
- public:
-  ElfFile(Bytes file, const fs::path& path) : file_(file), path_(path) {
-    header_ = read<Elf64_Ehdr>(0);
-    if (header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
-      refuse("is not a 64-bit little-endian executable");
-    }
-    if (header_.e_shentsize != sizeof(Elf64_Shdr)) refuse("has an unexpected section header size");
-  }
-
-  template <typename T>
-  T read(std::uint64_t offset) const {
-    if (offset > file_.size() || file_.size() - offset < sizeof(T)) refuse("is cut short");
-    T value;
-    std::memcpy(&value, file_.data() + offset, sizeof(T));
-    return value;
-  }
-
-  // An 8-byte number as the block format codes it.
-  std::uint64_t read_u64(std::uint64_t offset) const {
-    return read_u64_le(read<std::array<unsigned char, kU64FieldSize>>(offset).data());
-  }
-
-  Elf64_Shdr section(std::uint64_t index) const {
-    if (index >= header_.e_shnum) refuse("has a symbol in a section that does not exist");
-    return read<Elf64_Shdr>(header_.e_shoff + index * sizeof(Elf64_Shdr));
-  }
-
-  std::string_view string_at(const Elf64_Shdr& table, std::uint64_t offset) const {
-    // Compared without adding: offset plus size may wrap around.
-    if (offset >= table.sh_size || table.sh_offset > file_.size() || table.sh_size > file_.size() - table.sh_offset) {
-      refuse("has a damaged string table");
-    }
-    const char* start = reinterpret_cast<const char*>(file_.data() + table.sh_offset + offset);
-    return {start, ::strnlen(start, table.sh_size - offset)};
-  }
-
-  // File offset of a symbol's value, if the symbol is defined in the file.
-  std::optional<std::uint64_t> symbol_offset(std::string_view name) const {
-    for (std::uint64_t i = 0; i < header_.e_shnum; ++i) {
-      const Elf64_Shdr table = section(i);
-      if (table.sh_type != SHT_SYMTAB || table.sh_entsize != sizeof(Elf64_Sym)) continue;
-      const Elf64_Shdr strings = section(table.sh_link);
-      for (std::uint64_t j = 0; j < table.sh_size / sizeof(Elf64_Sym); ++j) {
-        const Elf64_Sym symbol = read<Elf64_Sym>(table.sh_offset + j * sizeof(Elf64_Sym));
-        if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx >= SHN_LORESERVE) continue;
-        if (string_at(strings, symbol.st_name) != name) continue;
-        const Elf64_Shdr home = section(symbol.st_shndx);
-        if (home.sh_type == SHT_NOBITS || symbol.st_value < home.sh_addr) refuse("has a damaged symbol table");
-        return home.sh_offset + (symbol.st_value - home.sh_addr);
-      }
-    }
-    return std::nullopt;
-  }
-
-  std::optional<Elf64_Shdr> section_named(std::string_view name) const {
-    if (header_.e_shstrndx == SHN_UNDEF) return std::nullopt;
-    const Elf64_Shdr names = section(header_.e_shstrndx);
-    for (std::uint64_t i = 0; i < header_.e_shnum; ++i) {
-      const Elf64_Shdr candidate = section(i);
-      if (string_at(names, candidate.sh_name) == name) return candidate;
-    }
-    return std::nullopt;
-  }
-
-  Bytes bytes_at(std::uint64_t offset, std::uint64_t size, const std::string& what) const {
-    if (offset > file_.size() || file_.size() - offset < size) refuse("declares " + what + " beyond its end");
-    return file_.subspan(offset, size);
-  }
-
-  [[noreturn]] void refuse(const std::string& problem) const {
-    throw PackError(quote_name(path_.native()) + " " + problem);
-  }
-
- private:
-  Bytes file_;
-  const fs::path& path_;
-  Elf64_Ehdr header_;
-};
-
 // How the link step carries bytes into a launcher (block_assembly.cpp).
 struct Carried {
   const char* what;
@@ -155,13 +75,13 @@ struct CarriedPlaces {
   std::optional<Elf64_Shdr> section;
 };
 
-CarriedPlaces carried_places(const ElfFile& elf, const Carried& carried) {
+CarriedPlaces carried_places(const ElfView& elf, const Carried& carried) {
   return {elf.symbol_offset(carried.data_symbol), elf.symbol_offset(carried.size_symbol),
           elf.section_named(carried.section)};
 }
 
 // The length in a section's last 8 bytes, checked to fit before them.
-std::uint64_t section_length(const ElfFile& elf, const Carried& carried, const Elf64_Shdr& section) {
+std::uint64_t section_length(const ElfView& elf, const Carried& carried, const Elf64_Shdr& section) {
   if (section.sh_size < kU64FieldSize) elf.refuse(std::string("has an empty ") + carried.section + " section");
   const std::uint64_t length = elf.read_u64(section.sh_offset + section.sh_size - kU64FieldSize);
   if (length > section.sh_size - kU64FieldSize) {
@@ -170,7 +90,7 @@ std::uint64_t section_length(const ElfFile& elf, const Carried& carried, const E
   return length;
 }
 
-std::optional<Bytes> find_carried(const ElfFile& elf, const Carried& carried) {
+std::optional<Bytes> find_carried(const ElfView& elf, const Carried& carried) {
   const CarriedPlaces places = carried_places(elf, carried);
   if (places.data && places.size) return elf.bytes_at(*places.data, elf.read_u64(*places.size), carried.what);
   if (places.section) {
@@ -182,7 +102,7 @@ std::optional<Bytes> find_carried(const ElfFile& elf, const Carried& carried) {
 // The section holds what the link step put there (block_assembly.cpp): the
 // bytes from its start, padding to 8 bytes, their length in its last 8
 // bytes; the data symbol at its start and the size symbol at the length.
-void check_carried_layout(const ElfFile& elf, const Carried& carried) {
+void check_carried_layout(const ElfView& elf, const Carried& carried) {
   const CarriedPlaces places = carried_places(elf, carried);
   if (places.data.has_value() != places.size.has_value()) {
     elf.refuse(fmt::format("has the symbol {} without {}", places.data ? carried.data_symbol : carried.size_symbol,
@@ -214,7 +134,7 @@ void check_carried_layout(const ElfFile& elf, const Carried& carried) {
 // The length the launcher's code reads, in the record beside its code,
 // must be the block's: the launcher checks its block by it. A stripped
 // launcher has no symbol to find the record by.
-void check_block_reference(const ElfFile& elf) {
+void check_block_reference(const ElfView& elf) {
   const std::optional<std::uint64_t> record = elf.symbol_offset(TORVEL_BLOCK_REFERENCE_SYMBOL);
   const std::optional<Bytes> block = find_carried(elf, kCarriedBlock);
   if (!record || !block) return;
@@ -231,7 +151,7 @@ bool is_elf(Bytes file) {
 }
 
 LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
-  const ElfFile elf(file, path);
+  const ElfView elf(file, quote_name(path.native()));
   const std::optional<Bytes> block = find_carried(elf, kCarriedBlock);
   if (!block) elf.refuse("is an executable without a packed block");
   return {*block, true, static_cast<std::uint64_t>(block->data() - file.data()), find_carried(elf, kCarriedOptions)};
@@ -241,7 +161,7 @@ LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
 
 void check_carried_layout(Bytes file, const fs::path& path) {
   if (!is_elf(file)) return;
-  const ElfFile elf(file, path);
+  const ElfView elf(file, quote_name(path.native()));
   check_carried_layout(elf, kCarriedBlock);
   check_carried_layout(elf, kCarriedOptions);
   check_block_reference(elf);
