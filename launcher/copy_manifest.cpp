@@ -1,0 +1,223 @@
+#include "launcher/copy_manifest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "paths/self_path.h"
+#include "payload/block_format.h"
+
+namespace {
+
+constexpr char kMagic[4] = {'Q', 'J', 'M', '1'};
+constexpr unsigned kListingBufferSize = 512;
+
+enum Kind : uint8_t { kTop = 't', kDirectory = 'd', kFile = 'f', kLink = 'l', kEnd = 'e' };
+
+// One entry; its name (the path below the top) and a link's target follow.
+// The end record's size field holds the number of records before it.
+struct Record {
+  uint8_t kind;
+  uint8_t reserved;
+  uint16_t name_length;
+  uint16_t target_length;
+  uint16_t reserved2;
+  uint32_t mode;
+  uint32_t reserved3;
+  uint64_t size;
+  uint64_t inode;
+  int64_t modified_seconds;
+  int64_t modified_nanoseconds;
+  int64_t changed_seconds;
+  int64_t changed_nanoseconds;
+};
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+char path[kPathBufferSize];
+char target[kEntryFieldBufferSize];
+char io_buffer[1 << 16];
+size_t io_used;
+size_t io_filled;
+uint64_t record_count;
+
+bool flush(int out) {
+  for (size_t done = 0; done < io_used;) {
+    ssize_t wrote = write(out, io_buffer + done, io_used - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  io_used = 0;
+  return true;
+}
+
+bool put(int out, const void* data, size_t n) {
+  const char* from = static_cast<const char*>(data);
+  while (n > 0) {
+    if (io_used == sizeof io_buffer && !flush(out)) return false;
+    size_t k = sizeof io_buffer - io_used < n ? sizeof io_buffer - io_used : n;
+    memcpy(io_buffer + io_used, from, k);
+    io_used += k;
+    from += k;
+    n -= k;
+  }
+  return true;
+}
+
+bool take(int in, void* data, size_t n) {
+  char* to = static_cast<char*>(data);
+  while (n > 0) {
+    if (io_used == io_filled) {
+      ssize_t got = read(in, io_buffer, sizeof io_buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      io_used = 0;
+      io_filled = static_cast<size_t>(got);
+    }
+    size_t k = io_filled - io_used < n ? io_filled - io_used : n;
+    memcpy(to, io_buffer + io_used, k);
+    io_used += k;
+    to += k;
+    n -= k;
+  }
+  return true;
+}
+
+Record record_of(const struct stat& status, Kind kind) {
+  Record record{};
+  record.kind = kind;
+  record.mode = status.st_mode;
+  record.size = static_cast<uint64_t>(status.st_size);
+  record.inode = status.st_ino;
+  record.modified_seconds = status.st_mtim.tv_sec;
+  record.modified_nanoseconds = status.st_mtim.tv_nsec;
+  record.changed_seconds = status.st_ctim.tv_sec;
+  record.changed_nanoseconds = status.st_ctim.tv_nsec;
+  return record;
+}
+
+Kind kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return kDirectory;
+  if (S_ISREG(mode)) return kFile;
+  if (S_ISLNK(mode)) return kLink;
+  return kEnd;  // nothing a copy holds
+}
+
+bool put_record(int out, Record record, size_t name_length, size_t target_length) {
+  record.name_length = static_cast<uint16_t>(name_length);
+  record.target_length = static_cast<uint16_t>(target_length);
+  ++record_count;
+  return put(out, &record, sizeof record) && put(out, path, name_length) && put(out, target, target_length);
+}
+
+// The entries of the directory open at `directory`, whose path below the
+// top is path[0, length), depth first.
+bool walk(int directory, size_t length, int out) {
+  alignas(8) char listing[kListingBufferSize];
+  for (;;) {
+    long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (long offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
+      offset += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      size_t name_length = strlen(name);
+      size_t start = length == 0 ? 0 : length + 1;
+      if (start + name_length >= sizeof path || start + name_length > UINT16_MAX) return false;
+      if (length != 0) path[length] = '/';
+      memcpy(path + start, name, name_length + 1);
+      struct stat status;
+      if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      Kind kind = kind_of(status.st_mode);
+      if (kind == kEnd) return false;
+      size_t target_length = 0;
+      if (kind == kLink) {
+        ssize_t read_length = readlinkat(directory, name, target, sizeof target);
+        if (read_length < 0 || static_cast<size_t>(read_length) >= sizeof target) return false;
+        target_length = static_cast<size_t>(read_length);
+      }
+      if (!put_record(out, record_of(status, kind), start + name_length, target_length)) return false;
+      if (kind == kDirectory) {
+        int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) return false;
+        bool walked = walk(child, start + name_length, out);
+        close(child);
+        if (!walked) return false;
+      }
+      path[length] = '\0';
+    }
+  }
+}
+
+bool same(const Record& recorded, const Record& found, bool with_change_time) {
+  return recorded.kind == found.kind && recorded.mode == found.mode && recorded.size == found.size &&
+         recorded.inode == found.inode && recorded.modified_seconds == found.modified_seconds &&
+         recorded.modified_nanoseconds == found.modified_nanoseconds &&
+         (!with_change_time || (recorded.changed_seconds == found.changed_seconds &&
+                                recorded.changed_nanoseconds == found.changed_nanoseconds));
+}
+
+// One record read back, checked against what is there now.
+bool entry_matches(int top, const Record& recorded) {
+  struct stat status;
+  if (recorded.kind == kTop) {
+    // Renaming the copy into place moves the top's change time: not kept.
+    return fstat(top, &status) == 0 && S_ISDIR(status.st_mode) && same(recorded, record_of(status, kTop), false);
+  }
+  if (fstatat(top, path, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!same(recorded, record_of(status, kind_of(status.st_mode)), true)) return false;
+  if (recorded.kind != kLink) return true;
+  char found[kEntryFieldBufferSize];
+  ssize_t length = readlinkat(top, path, found, sizeof found);
+  return length == recorded.target_length && memcmp(found, target, recorded.target_length) == 0;
+}
+
+}  // namespace
+
+bool write_copy_manifest(int top, int out) {
+  io_used = 0;
+  record_count = 0;
+  path[0] = '\0';
+  struct stat status;
+  if (fstat(top, &status) != 0) return false;
+  if (!put(out, kMagic, sizeof kMagic) || !put_record(out, record_of(status, kTop), 0, 0)) return false;
+  if (!walk(top, 0, out)) return false;
+  Record end{};
+  end.kind = kEnd;
+  end.size = record_count;
+  return put(out, &end, sizeof end) && flush(out);
+}
+
+bool copy_matches_manifest(int top, int in) {
+  io_used = io_filled = 0;
+  char magic[sizeof kMagic];
+  if (!take(in, magic, sizeof magic) || memcmp(magic, kMagic, sizeof kMagic) != 0) return false;
+  bool seen_top = false;
+  for (uint64_t count = 0;; ++count) {
+    Record recorded;
+    if (!take(in, &recorded, sizeof recorded)) return false;
+    if (recorded.kind == kEnd) {
+      char more;
+      return seen_top && recorded.size == count && !take(in, &more, 1);
+    }
+    if (recorded.name_length >= sizeof path || recorded.target_length >= sizeof target) return false;
+    if (!take(in, path, recorded.name_length) || !take(in, target, recorded.target_length)) return false;
+    path[recorded.name_length] = '\0';
+    if ((recorded.kind == kTop) != (count == 0) || (recorded.kind != kTop && recorded.name_length == 0)) return false;
+    seen_top = true;
+    if (!entry_matches(top, recorded)) return false;
+  }
+}
