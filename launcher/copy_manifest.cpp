@@ -16,7 +16,7 @@ namespace {
 constexpr char kMagic[4] = {'Q', 'J', 'M', '1'};
 constexpr unsigned kListingBufferSize = 512;
 
-enum Kind : uint8_t { kTop = 't', kDirectory = 'd', kFile = 'f', kLink = 'l', kEnd = 'e' };
+enum Kind : uint8_t { kTop = 't', kMain = 'm', kDirectory = 'd', kFile = 'f', kLink = 'l', kEnd = 'e' };
 
 // One entry; its name (the path below the top) and a link's target follow.
 // The end record's size field holds the number of records before it.
@@ -134,6 +134,7 @@ bool walk(int directory, size_t length, int out) {
       offset += entry->d_reclen;
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (length == 0 && strcmp(name, kCopyManifestName) == 0) continue;
       size_t name_length = strlen(name);
       size_t start = length == 0 ? 0 : length + 1;
       if (start + name_length >= sizeof path || start + name_length > UINT16_MAX) return false;
@@ -187,13 +188,21 @@ bool entry_matches(int top, const Record& recorded) {
 
 }  // namespace
 
-bool write_copy_manifest(int top, int out) {
+bool write_copy_manifest(int top, int out, const char* main_program) {
   io_used = 0;
   record_count = 0;
   path[0] = '\0';
   struct stat status;
-  if (fstat(top, &status) != 0) return false;
+  // The listing starts from the beginning, however far `top` was read.
+  if (fstat(top, &status) != 0 || lseek(top, 0, SEEK_SET) != 0) return false;
   if (!put(out, kMagic, sizeof kMagic) || !put_record(out, record_of(status, kTop), 0, 0)) return false;
+  size_t main_length = strlen(main_program);
+  if (main_length == 0 || main_length >= sizeof path) return false;
+  memcpy(path, main_program, main_length + 1);
+  Record main{};
+  main.kind = kMain;
+  if (!put_record(out, main, main_length, 0)) return false;
+  path[0] = '\0';
   if (!walk(top, 0, out)) return false;
   Record end{};
   end.kind = kEnd;
@@ -201,7 +210,8 @@ bool write_copy_manifest(int top, int out) {
   return put(out, &end, sizeof end) && flush(out);
 }
 
-bool copy_matches_manifest(int top, int in) {
+bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize]) {
+  main_program[0] = '\0';
   io_used = io_filled = 0;
   char magic[sizeof kMagic];
   if (!take(in, magic, sizeof magic) || memcmp(magic, kMagic, sizeof kMagic) != 0) return false;
@@ -211,13 +221,20 @@ bool copy_matches_manifest(int top, int in) {
     if (!take(in, &recorded, sizeof recorded)) return false;
     if (recorded.kind == kEnd) {
       char more;
-      return seen_top && recorded.size == count && !take(in, &more, 1);
+      return seen_top && main_program[0] != '\0' && recorded.size == count && !take(in, &more, 1);
     }
     if (recorded.name_length >= sizeof path || recorded.target_length >= sizeof target) return false;
     if (!take(in, path, recorded.name_length) || !take(in, target, recorded.target_length)) return false;
     path[recorded.name_length] = '\0';
-    if ((recorded.kind == kTop) != (count == 0) || (recorded.kind != kTop && recorded.name_length == 0)) return false;
+    if ((recorded.kind == kTop) != (count == 0) || (recorded.kind == kMain) != (count == 1) ||
+        (recorded.kind != kTop && recorded.name_length == 0)) {
+      return false;
+    }
     seen_top = true;
-    if (!entry_matches(top, recorded)) return false;
+    if (recorded.kind == kMain) {
+      memcpy(main_program, path, recorded.name_length + 1);
+    } else if (!entry_matches(top, recorded)) {
+      return false;
+    }
   }
 }

@@ -11,11 +11,17 @@
 // manifest is written and read through a 64 KiB buffer.
 #pragma once
 
-// Walks the copy open at `top` and writes its manifest to `out`. False when
-// the walk or a write fails (errno is set), or a path does not fit.
-[[nodiscard]] bool write_copy_manifest(int top, int out);
+#include "paths/self_path.h"
+
+// The manifest's own name, in the copy's top; the walk leaves it out.
+inline constexpr char kCopyManifestName[] = ".torvel-onefile-manifest";
+
+// Walks the copy open at `top` and writes its manifest to `out`, with the
+// main program's path below the top. False when the walk or a write fails,
+// or a path does not fit.
+[[nodiscard]] bool write_copy_manifest(int top, int out, const char* main_program);
 
 // Whether the copy open at `top` is still what the manifest read from `in`
 // records, entry for entry; false as well for a manifest that is damaged
-// or cannot be read.
-[[nodiscard]] bool copy_matches_manifest(int top, int in);
+// or cannot be read. The main program's path goes to main_program.
+[[nodiscard]] bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize]);

@@ -1,6 +1,7 @@
 // The launcher's run, top to bottom. A step whose name begins with "x" may
 // end the run with a message (see fail.h); the last step always ends it.
 #include "launcher/block_reader.h"
+#include "launcher/cache_copy.h"
 #include "launcher/child.h"
 #include "launcher/environment.h"
 #include "launcher/extract.h"
@@ -21,14 +22,18 @@ int main(int, char** argv) {
   const unsigned char* block = linked_block();
   block_pages_come_from_file = true;
   xcheck_block(block, linked_block_size());
-  xallocate_decode_window();
-  xcreate_decoder();
-  // The directory with its lock file, ours to remove from now on, and every
-  // entry below it, the first being the program to run; the frame decoded
-  // to its end. A failure from here on leaves nothing behind.
-  xunpack_block(block, linked_block_size());
-  // The child inherits neither decoder nor window.
-  release_decoder();
+  // A caching launcher runs from its checked copy, made first if need be.
+  read_cache_copy_name();
+  if (cache_copy_name[0] == '\0' || !xrun_from_cached_copy(block, linked_block_size())) {
+    // The directory with its lock file, ours to remove from now on, and
+    // every entry below it, the first being the program to run; the frame
+    // decoded to its end. A failure from here on leaves nothing behind.
+    // The child inherits neither decoder nor window.
+    xallocate_decode_window();
+    xcreate_decoder();
+    xunpack_block(block, linked_block_size());
+    release_decoder();
+  }
   // Run the program and, while it runs, sweep up ended runs' leftovers.
   xpublish_launch_variables(argv[0]);
   xstart_child(argv);

@@ -226,3 +226,18 @@ void discard_run_directory() {
   restore_signal_mask(&previous);
   forget_created_dirs();
 }
+
+void keep_run_directory() {
+  sigset_t previous;
+  block_handled_signals(&previous);
+  remove_on_exit = 0;
+  set_failure_cleanup(nullptr);
+  drop_run_lock();
+  restore_signal_mask(&previous);
+  forget_created_dirs();
+}
+
+void hold_as_run_lock(int fd) {
+  if (lock_descriptor >= 0) close(lock_descriptor);
+  lock_descriptor = move_above_floor(fd);
+}

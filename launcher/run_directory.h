@@ -31,6 +31,14 @@ void remove_run_directory();
 // registry, so that xcreate_run_directory starts afresh.
 void discard_run_directory();
 
+// The run directory is no longer this run's to remove (it was renamed into
+// a cache, where it stays): its lock file goes, and it is forgotten.
+void keep_run_directory();
+
+// Holds fd, a shared lock on the directory the program runs from, as the
+// run's lock: at descriptor 64 or above, inherited by the program.
+void hold_as_run_lock(int fd);
+
 // ---------------------------------------------- creating directories
 
 inline constexpr int kCreatedDirsCapacity = 1024;

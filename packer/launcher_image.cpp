@@ -9,6 +9,7 @@
 
 #include "packer/elf_view.h"
 #include "packer/locate_block.h"
+#include "packer/pack_options.h"
 #include "packer/pack_error.h"
 #include "payload/block_format.h"
 
@@ -48,6 +49,18 @@ std::uint64_t file_offset(const ElfView& elf, std::uint64_t address, std::uint64
 
 // The block's section as assembled: its length word alone, 0.
 constexpr std::uint64_t kEmptyBlockSectionSize = kU64FieldSize;
+
+std::uint64_t cache_digest_offset(const ElfView& elf) {
+  const std::optional<std::uint64_t> record = elf.symbol_offset(TORVEL_OPTIONS_DATA_SYMBOL);
+  const std::optional<std::uint64_t> size = elf.symbol_offset(TORVEL_OPTIONS_SIZE_SYMBOL);
+  if (!record || !size) elf.refuse("has no packing options record");
+  const std::uint64_t length = elf.read_u64(*size);
+  const Bytes bytes = elf.bytes_at(*record, length, "its packing options record");
+  const OptionsRecord read = read_options_record(reinterpret_cast<const unsigned char*>(bytes.data()), length);
+  if (read.problem != OptionsProblem::kNone) elf.refuse("has a damaged packing options record");
+  if (read.cache_name_length == 0) return 0;
+  return *record + read.cache_name_offset + read.cache_name_length - kCacheDigestDigits;
+}
 
 LauncherWriter::Layout find_layout(const ElfView& elf) {
   const std::optional<std::uint64_t> block_index = elf.section_index(TORVEL_BLOCK_SECTION);
@@ -100,7 +113,7 @@ LauncherWriter::Layout find_layout(const ElfView& elf) {
     elf.refuse("does not refer to the block through " TORVEL_BLOCK_REFERENCE_SYMBOL);
   }
   return {block.sh_offset, elf.section_header(*block_index), elf.segment_header(*block_segment), *size_symbol,
-          reference + offsetof(LinkedBlock, size)};
+          reference + offsetof(LinkedBlock, size), cache_digest_offset(elf)};
 }
 
 template <typename T>
@@ -112,11 +125,13 @@ void put(std::vector<std::byte>& image, std::uint64_t offset, const T& value) {
 
 LauncherWriter::LauncherWriter(const fs::path& linked, const fs::path& output)
     : image_(read_whole_file(linked)), layout_(find_layout(linked_elf(image_))), out_(output, 0755) {
+  if (layout_.cache_digest != 0) digest_.emplace();
   out_.write({image_.data(), layout_.block_offset});
 }
 
 void LauncherWriter::write(Bytes bytes) {
   out_.write(bytes);
+  if (digest_) digest_->add(bytes);
   block_size_ += bytes.size();
 }
 
@@ -149,6 +164,10 @@ void LauncherWriter::commit() {
   size_symbol.st_value += padded;
   put(image_, layout_.size_symbol_entry, size_symbol);
   put(image_, layout_.reference_length, block_size_);
+  if (digest_) {
+    const std::string digest = digest_->finish();
+    std::memcpy(image_.data() + layout_.cache_digest, digest.data(), digest.size());
+  }
   Elf64_Ehdr header = elf.header();
   if (header.e_shoff >= tail) header.e_shoff += shift;
   put(image_, 0, header);

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
+#include "packer/block_digest.h"
 #include "packer/byte_sink.h"
 #include "packer/output_file.h"
 
@@ -31,6 +33,9 @@ class LauncherWriter : public ByteSink {
     std::uint64_t block_segment_header;
     std::uint64_t size_symbol_entry;  // in the symbol table, when the file has one
     std::uint64_t reference_length;   // the reference record's length word
+    // A caching launcher's copy name ends in the block's digest, written
+    // as zeros by the link step: where those zeros lie, or 0.
+    std::uint64_t cache_digest;
   };
 
  private:
@@ -38,6 +43,7 @@ class LauncherWriter : public ByteSink {
   Layout layout_;
   OutputFile out_;
   std::uint64_t block_size_ = 0;
+  std::optional<BlockDigest> digest_;
 };
 
 }  // namespace torvel::pack

@@ -28,7 +28,8 @@ std::string format_totals(const ListTotals& totals) {
 
 std::string format_options_line(const std::optional<Bytes>& options_record) {
   const LauncherOptions options = options_record ? decode_options_record(*options_record) : LauncherOptions{};
-  return fmt::format("options: signals {}{}", signal_policy_name(options.signals),
+  return fmt::format("options: signals {}{}{}", signal_policy_name(options.signals),
+                     options.cache_copy.empty() ? "" : ", cache " + options.cache_copy,
                      options_record ? "" : " (no options record)");
 }
 

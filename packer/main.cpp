@@ -16,6 +16,7 @@
 #include "packer/pack.h"
 #include "packer/pack_options.h"
 #include "packer/pack_error.h"
+#include "packer/block_digest.h"
 #include "packer/level_hint.h"
 #include "packer/progress.h"
 #include "packer/source_tree.h"
@@ -29,11 +30,18 @@ namespace {
 
 constexpr int kExitRefused = 1;
 
+// A caching launcher's copy name: --name, else the output file's name.
+struct CacheArguments {
+  bool cache = false;
+  std::string name;
+};
+
 struct PackArguments {
   fs::path directory;
   ScanOptions scan;
   BlockOptions block;
   LauncherOptions launcher;  // build only: a block file has no record
+  CacheArguments cache;
   fs::path output;
   bool quiet = false;
   bool strict = false;
@@ -42,6 +50,7 @@ struct PackArguments {
 struct LinkArguments {
   fs::path block;
   LauncherOptions launcher;
+  CacheArguments cache;
   fs::path output;
 };
 
@@ -78,8 +87,27 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
   command.add_flag("--strict", args.strict, "refuse what would only be warned about");
 }
 
+
+// The name into the options, checked, once the output is known.
+void apply_cache_arguments(const CacheArguments& cache, const fs::path& output, LauncherOptions& options) {
+  if (!cache.cache) {
+    if (!cache.name.empty()) throw PackError("--name is only for --cache");
+    return;
+  }
+  const std::string name = cache.name.empty() ? output.filename().native() : cache.name;
+  if (const std::string problem = cache_name_problem(name); !problem.empty()) {
+    throw PackError((cache.name.empty() ? "the output's name " : "--name ") + quote_name(name) +
+                    " cannot name cached copies: it " + problem + (cache.name.empty() ? "; choose one with --name" : ""));
+  }
+  options.cache_name = name;
+}
+
 // What a launcher carries in its packing options record: for build and link.
-void add_launcher_options(CLI::App& command, LauncherOptions& options) {
+void add_launcher_options(CLI::App& command, LauncherOptions& options, CacheArguments& cache) {
+  command.add_flag("--cache", cache.cache,
+                   "unpack once per user into the cache directory and run later starts from that copy");
+  command.add_option("--name", cache.name, "the cached copies' name (default: the output's file name)")
+      ->type_name("NAME");
   command
       .add_option_function<std::string>(
           "--signals", [&options](const std::string& name) { options.signals = *signal_policy_named(name); },
@@ -118,6 +146,8 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
   const auto start = std::chrono::steady_clock::now();
   // The one check of the options, before anything is scanned or written.
   check_block_options(args.block);
+  LauncherOptions launcher = args.launcher;
+  apply_cache_arguments(args.cache, args.output, launcher);
   const SourceTree tree = scan(args);
   ProgressDisplay display(!args.quiet && stderr_is_terminal());
   std::optional<std::chrono::steady_clock::time_point> compressing_since;
@@ -136,7 +166,7 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
   };
   const BlockSummary summary = launcher_object
                                    ? write_launcher(tree.entries, args.block, args.output, *launcher_object,
-                                                    args.launcher, progress)
+                                                    launcher, progress)
                                    : write_block_file(tree.entries, args.block, args.output, progress);
   display.finish();
   print_summary(args, tree.entries.size(), tree.left_out, summary, std::chrono::steady_clock::now() - start);
@@ -144,7 +174,9 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
 }
 
 int run_link(const LinkArguments& args) {
-  link_block_file(args.block, args.output, find_launcher_object(), args.launcher);
+  LauncherOptions launcher = args.launcher;
+  apply_cache_arguments(args.cache, args.output, launcher);
+  link_block_file(args.block, args.output, find_launcher_object(), launcher);
   return 0;
 }
 
@@ -168,7 +200,14 @@ int run_verify(const ReadArguments& args) {
   check_carried_layout(file.bytes(), args.file);
   try {
     const VerifySummary summary = verify_block(located.block);
-    if (located.options_record) decode_options_record(*located.options_record);
+    if (located.options_record) {
+      const LauncherOptions options = decode_options_record(*located.options_record);
+      // A copy is found by its name alone: the name must be this block's.
+      if (!options.cache_copy.empty() && !options.cache_copy.ends_with("-" + block_digest(located.block))) {
+        throw BlockError("its cached copies are named " + options.cache_copy +
+                         ", after a digest the block does not have");
+      }
+    }
     if (!args.quiet) {
       fmt::print("{}: OK, {} entries, {} bytes of entries in a block of {} bytes\n", args.file.native(),
                  summary.entries, summary.stream_bytes, summary.block_bytes);
@@ -194,7 +233,7 @@ int main(int argc, char** argv) {
   PackArguments build_args;
   CLI::App* build = app.add_subcommand("build", "pack DIR into a launcher executable");
   add_pack_options(*build, build_args, "the launcher to write");
-  add_launcher_options(*build, build_args.launcher);
+  add_launcher_options(*build, build_args.launcher, build_args.cache);
 
   PackArguments block_args;
   CLI::App* block = app.add_subcommand("block", "pack DIR into a block file only");
@@ -204,7 +243,7 @@ int main(int argc, char** argv) {
   CLI::App* link = app.add_subcommand("link", "link a block file into a launcher executable");
   link->add_option("BLOCK", link_args.block, "the block file")->required()->type_name("BLOCK");
   link->add_option("-o,--output", link_args.output, "the launcher to write")->required()->type_name("OUT");
-  add_launcher_options(*link, link_args.launcher);
+  add_launcher_options(*link, link_args.launcher, link_args.cache);
   // Accepted, and its value checked, like everywhere else; link reports
   // only errors anyway, so the value goes unread.
   bool link_quiet = false;

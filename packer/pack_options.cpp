@@ -32,6 +32,14 @@ std::vector<std::byte> encode_options_record(const LauncherOptions& options) {
     record.insert(record.end(), value);
   };
   field(kOptionSignals, {static_cast<unsigned char>(options.signals)});
+  if (!options.cache_name.empty()) {
+    const std::string copy = options.cache_name + "-" + std::string(kCacheDigestDigits, '0');
+    record.push_back(kOptionCacheName);
+    unsigned char length[kOptionLengthSize];
+    write_u16_le(static_cast<uint16_t>(copy.size()), length);
+    record.insert(record.end(), length, length + kOptionLengthSize);
+    record.insert(record.end(), copy.begin(), copy.end());
+  }
   record.push_back(kOptionsEnd);
   const auto* bytes = reinterpret_cast<const std::byte*>(record.data());
   return {bytes, bytes + record.size()};
@@ -56,6 +64,8 @@ std::string problem_text(const OptionsRecord& read, uint64_t size) {
       return field + " does not hold exactly one byte";
     case OptionsProblem::kUnknownPolicy:
       return field + " holds an unknown signal policy";
+    case OptionsProblem::kBadCacheName:
+      return field + " holds no cache name";
   }
   const uint64_t after = size - read.offset - kOptionKeySize;
   if (after != 0) return std::to_string(after) + " bytes follow key 0";
@@ -70,7 +80,20 @@ LauncherOptions decode_options_record(Bytes record) {
   if (std::string problem = problem_text(read, record.size()); !problem.empty()) {
     throw BlockError("the packing options record is damaged: " + problem);
   }
-  return {.signals = read.signals};
+  const auto* bytes = reinterpret_cast<const char*>(record.data());
+  return {.signals = read.signals,
+          .cache_copy = std::string(bytes + read.cache_name_offset, read.cache_name_length)};
+}
+
+std::string cache_name_problem(std::string_view name) {
+  constexpr size_t kLongest = kMaxCacheNameLength - 1 - kCacheDigestDigits;
+  if (name.empty()) return "is empty";
+  if (name.size() > kLongest) return "is longer than " + std::to_string(kLongest) + " bytes";
+  if (name.front() == '.') return "begins with '.'";
+  for (char c : name) {
+    if (!is_cache_name_byte(static_cast<unsigned char>(c))) return "holds bytes other than A-Z a-z 0-9 . _ -";
+  }
+  return {};
 }
 
 }  // namespace torvel::pack

@@ -15,7 +15,19 @@ namespace torvel::pack {
 
 struct LauncherOptions {
   SignalPolicy signals = SignalPolicy::kAuto;
+  // A caching launcher's copy name, without its digest; empty: no cache.
+  std::string cache_name = {};
+  // Read back only: the whole name, digest included.
+  std::string cache_copy = {};
 };
+
+// The digest in a cache copy's name: this many hexadecimal digits, which
+// the link step writes as zeros and the block's digest replaces.
+inline constexpr size_t kCacheDigestDigits = 32;
+
+// Whether `name` may name cached copies: what the record allows, with room
+// for the digest. Empty when it may; else why not.
+std::string cache_name_problem(std::string_view name);
 
 // "auto", "forward", "grace": in the order of their values.
 const std::vector<std::string>& signal_policy_names();

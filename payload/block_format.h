@@ -77,6 +77,16 @@ inline constexpr size_t kOptionKeySize = 1;
 inline constexpr size_t kOptionLengthSize = 2;
 inline constexpr unsigned char kOptionsEnd = 0;
 inline constexpr unsigned char kOptionSignals = 1;  // one byte, a SignalPolicy
+// The name of the copy a caching launcher keeps below the cache root:
+// "<name>-<digest>", 1 to kMaxCacheNameLength bytes of [A-Za-z0-9._-], not
+// beginning with '.'. The packer writes it only for a caching launcher.
+inline constexpr unsigned char kOptionCacheName = 2;
+inline constexpr size_t kMaxCacheNameLength = 160;
+
+constexpr bool is_cache_name_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
 
 // The one coding of a field's value length.
 constexpr uint16_t read_u16_le(const unsigned char* bytes) {
@@ -98,12 +108,16 @@ enum class OptionsProblem : unsigned char {
   kNoEnd,            // the record ends before key 0
   kWrongLength,      // a known key with a value of another length
   kUnknownPolicy,    // a signal policy this format does not define
+  kBadCacheName,     // a cache name of another length or with other bytes
 };
 
 // A record as read: the options it holds (defaults for the keys it lacks),
 // or the first problem, where it lies and the key it concerns.
 struct OptionsRecord {
   SignalPolicy signals = SignalPolicy::kAuto;
+  // Where the cache name lies in the record; length 0 when there is none.
+  uint64_t cache_name_offset = 0;
+  uint16_t cache_name_length = 0;
   OptionsProblem problem = OptionsProblem::kNone;
   uint64_t offset = 0;  // of key 0 when sound, of the damaged field when not
   unsigned char key = 0;
@@ -146,6 +160,15 @@ constexpr OptionsRecord read_options_record(const unsigned char* record, uint64_
         return read;
       }
       read.signals = static_cast<SignalPolicy>(record[value]);
+    } else if (read.key == kOptionCacheName) {
+      bool sound = length >= 1 && length <= kMaxCacheNameLength && record[value] != '.';
+      for (uint16_t i = 0; sound && i < length; ++i) sound = is_cache_name_byte(record[value + i]);
+      if (!sound) {
+        read.problem = OptionsProblem::kBadCacheName;
+        return read;
+      }
+      read.cache_name_offset = value;
+      read.cache_name_length = length;
     }
     at = value + length;
   }

@@ -41,7 +41,9 @@ void as_owner(const fs::path& directory, Change change) {
 bool matches(const fs::path& top, const fs::path& manifest) {
   const int directory = open(top.c_str(), O_RDONLY | O_DIRECTORY);
   const int in = open(manifest.c_str(), O_RDONLY);
-  const bool result = copy_matches_manifest(directory, in);
+  char main_program[kPathBufferSize];
+  const bool result = copy_matches_manifest(directory, in, main_program);
+  if (result) EXPECT_STREQ(main_program, "run");
   close(in);
   close(directory);
   return result;
@@ -98,11 +100,11 @@ TEST(CopyManifest, AnUnchangedCopyMatchesAndEveryChangeIsSeen) {
     TempDir scratch;
     const fs::path top = scratch / "copy";
     make_copy(top);
-    const fs::path manifest = scratch / "manifest";
+    const fs::path manifest = top / kCopyManifestName;  // where a copy keeps it, left out of the walk
     {
       const int directory = open(top.c_str(), O_RDONLY | O_DIRECTORY);
       const int out = open(manifest.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      ASSERT_TRUE(write_copy_manifest(directory, out));
+      ASSERT_TRUE(write_copy_manifest(directory, out, "run"));
       close(out);
       close(directory);
     }

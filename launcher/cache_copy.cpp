@@ -1,0 +1,219 @@
+#include "launcher/cache_copy.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "launcher/block_reader.h"
+#include "launcher/cache_root.h"
+#include "launcher/copy_manifest.h"
+#include "launcher/extract.h"
+#include "launcher/fail.h"
+#include "launcher/remove_tree.h"
+#include "launcher/run_directory.h"
+#include "launcher/signals.h"
+#include "launcher/unpack.h"
+#include "paths/bounded_string.h"
+
+char cache_copy_name[kMaxCacheNameLength + 1];
+
+static int root_fd = -1;
+// The run's own directory below TMPDIR, for a run that ends up there.
+static char run_directory_below_temp[kPathBufferSize];
+
+void read_cache_copy_name() {
+  // A weak symbol the link did not define has the address null; a damaged
+  // record has ended the run already, when the signal policy was read.
+  if (torvel_pack_options == nullptr || &torvel_pack_options_size == nullptr) return;
+  const OptionsRecord read = read_options_record(torvel_pack_options, torvel_pack_options_size);
+  if (read.problem != OptionsProblem::kNone || read.cache_name_length == 0) return;
+  memcpy(cache_copy_name, torvel_pack_options + read.cache_name_offset, read.cache_name_length);
+  cache_copy_name[read.cache_name_length] = '\0';
+}
+
+namespace {
+
+constexpr unsigned kListingBufferSize = 512;
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+bool never_stop() { return false; }
+
+// The name of this run's own directory below TMPDIR, which no other run
+// shares: the private and the set-aside names are made of it.
+const char* run_name() {
+  const char* slash = strrchr(target_dir, '/');
+  return slash != nullptr ? slash + 1 : target_dir;
+}
+
+// "." name "." kind "." run: beside the copy, and never a copy's name.
+void compose_beside(char* out, size_t capacity, const char* kind) {
+  if (!str_copy_bounded(out, ".", capacity) || !str_append_bounded(out, cache_copy_name, capacity) ||
+      !str_append_bounded(out, ".", capacity) || !str_append_bounded(out, kind, capacity) ||
+      !str_append_bounded(out, ".", capacity) || !str_append_bounded(out, run_name(), capacity)) {
+    fail_does_not_fit("name", cache_copy_name, capacity);
+  }
+}
+
+// The write bits of everything below the directory open at `directory`.
+bool seal_below(int directory) {
+  alignas(8) char listing[kListingBufferSize];
+  for (;;) {
+    long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (long offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
+      offset += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      struct stat status;
+      if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (S_ISLNK(status.st_mode)) continue;  // a link's own mode means nothing
+      if (S_ISDIR(status.st_mode)) {
+        int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) return false;
+        bool sealed = seal_below(child);
+        close(child);
+        if (!sealed) return false;
+      }
+      if (fchmodat(directory, name, status.st_mode & 07555, 0) != 0) return false;
+    }
+  }
+}
+
+enum class CopyState { kGood, kMissing, kDamaged };
+
+// The copy at its name, locked shared and checked against its manifest. A
+// good copy's lock stays open, for the program to inherit; a damaged one's
+// is handed back through `held` so it can be tried exclusively.
+CopyState open_checked_copy(int* held) {
+  *held = -1;
+  int fd = openat(root_fd, cache_copy_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? CopyState::kMissing : CopyState::kDamaged;
+  (void)flock(fd, LOCK_SH);
+  int manifest = openat(fd, kCopyManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  char main_program[kPathBufferSize];
+  bool sound = manifest >= 0 && copy_matches_manifest(fd, manifest, main_program);
+  if (manifest >= 0) close(manifest);
+  if (!sound) {
+    *held = fd;
+    return CopyState::kDamaged;
+  }
+  if (!str_copy_bounded(child_program_path, cache_root_path, sizeof child_program_path) ||
+      !str_append_bounded(child_program_path, "/", sizeof child_program_path) ||
+      !str_append_bounded(child_program_path, cache_copy_name, sizeof child_program_path) ||
+      !str_append_bounded(child_program_path, "/", sizeof child_program_path) ||
+      !str_append_bounded(child_program_path, main_program, sizeof child_program_path)) {
+    fail_does_not_fit("path", main_program, sizeof child_program_path);
+  }
+  hold_as_run_lock(fd);
+  return CopyState::kGood;
+}
+
+// A damaged copy, or whatever else holds its name, goes aside for the
+// sweep, unless a run still holds it: false then.
+bool move_damaged_copy_aside(int held) {
+  if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) != 0) {
+    close(held);
+    return false;
+  }
+  char aside[kPathBufferSize];
+  compose_beside(aside, sizeof aside, "damaged");
+  bool moved = renameat(root_fd, cache_copy_name, root_fd, aside) == 0 || errno == ENOENT;
+  if (held >= 0) close(held);
+  return moved;
+}
+
+// This run's private directory beside the copy's name.
+char private_name[kPathBufferSize];
+
+// Removes this run's private copy, write bits given back on the way; the
+// failure cleanup while it is sealed.
+void remove_private_copy() {
+  int saved_errno = errno;
+  (void)reclaim_tree_at(root_fd, private_name, never_stop);
+  discard_run_directory();
+  errno = saved_errno;
+}
+
+// Unpacks into a private directory beside the copy's name, seals it and
+// renames it into place unless another run's copy got there first.
+void xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
+  compose_beside(private_name, sizeof private_name, "partial");
+  if (!str_copy_bounded(target_dir, cache_root_path, sizeof target_dir) ||
+      !str_append_bounded(target_dir, "/", sizeof target_dir) ||
+      !str_append_bounded(target_dir, private_name, sizeof target_dir)) {
+    fail_does_not_fit("path", private_name, sizeof target_dir);
+  }
+  xallocate_decode_window();
+  xcreate_decoder();
+  xunpack_block(block, block_size);
+  release_decoder();
+  set_failure_cleanup(remove_private_copy);
+
+  int top = open(target_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) fail_with_errno("Error, couldn't open the unpacked copy", errno);
+  const char* main_program = child_program_path + strlen(target_dir) + 1;
+  int manifest = openat(top, kCopyManifestName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+  if (manifest < 0 || !seal_below(top) || !write_copy_manifest(top, manifest, main_program)) {
+    fail_with_errno("Error, couldn't seal the unpacked copy", errno);
+  }
+  close(manifest);
+  close(top);
+
+  sigset_t previous;
+  block_handled_signals(&previous);
+  if (syscall(SYS_renameat2, AT_FDCWD, target_dir, root_fd, cache_copy_name, RENAME_NOREPLACE) == 0) {
+    keep_run_directory();
+  } else {
+    // Another run's copy is in place: this one goes, and that one is used.
+    remove_private_copy();
+  }
+  restore_signal_mask(&previous);
+}
+
+}  // namespace
+
+bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
+  memcpy(run_directory_below_temp, target_dir, sizeof target_dir);
+  CacheRootProblem problem;
+  int error;
+  root_fd = open_cache_root(&problem, &error);
+  if (root_fd < 0) {
+    char line[kPathBufferSize + 256];
+    snprintf(line, sizeof line, "Notice, not caching: '%s' is not used, as %s; unpacking below the temporary directory.\n",
+             cache_root_path, describe_cache_root_problem(problem));
+    (void)!write(STDERR_FILENO, line, strlen(line));
+    return false;
+  }
+  int held;
+  CopyState state = open_checked_copy(&held);
+  if (state == CopyState::kDamaged) {
+    if (!move_damaged_copy_aside(held)) return false;
+    state = CopyState::kMissing;
+  }
+  if (state == CopyState::kMissing) {
+    xmake_and_publish_copy(block, block_size);
+    state = open_checked_copy(&held);
+    // Damaged as soon as it was made: not this run's to fix.
+    if (state != CopyState::kGood) {
+      if (held >= 0) close(held);
+      memcpy(target_dir, run_directory_below_temp, sizeof target_dir);
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,22 @@
+// A caching launcher's copy of its application, below the cache root under
+// the name the packer stored: used when the manifest says it is unchanged;
+// otherwise made privately beside it, sealed (write bits gone, manifest
+// written) and renamed into place without replacing anything, so nobody
+// ever runs from a copy still being written. The run holds a shared lock
+// on the copy, which its program inherits; a copy is never removed at the
+// end of its run.
+#pragma once
+
+#include <stdint.h>
+
+// The copy's name from the packing options record; empty: no caching.
+extern char cache_copy_name[];
+
+// Reads the name from the linked record (kept empty when there is none).
+void read_cache_copy_name();
+
+// Leaves child_program_path naming the main program in a checked copy and
+// returns true; false when the run is to unpack below TMPDIR as without a
+// cache (no usable root, said in one line on standard error; or a damaged
+// copy that another run still holds).
+[[nodiscard]] bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size);

@@ -1,0 +1,271 @@
+// A launcher packed with --cache: the first run publishes a sealed copy
+// below the cache root, later runs start from it after checking it; a
+// damaged copy is set aside and unpacked afresh (or, while another run
+// holds it, the run unpacks below TMPDIR); racing first runs leave one
+// copy; an unsafe root is never written into. As root and, where root can
+// drop to another user, as that user too: root ignores the permission bits
+// that decide renames and removals of read-only copies.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace torvel_test;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+class CacheTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    as_nobody_ = GetParam();
+    if (as_nobody_ && geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    fs::create_directories(sandbox_ / "cache");
+    if (as_nobody_) {
+      fs::permissions(sandbox_.path(), fs::perms(0755));
+      for (const fs::path& p : {sandbox_ / "cache", sandbox_.tmpdir()}) {
+        ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0);
+      }
+      fs::copy_file(launcher_, sandbox_ / "app");
+      fs::permissions(sandbox_ / "app", fs::perms(0755));
+      launcher_ = sandbox_ / "app";
+    }
+  }
+
+  Outcome run(std::vector<std::string> arguments = {"print"}, Environment environment = {}) {
+    RunOptions options;
+    options.arguments = std::move(arguments);
+    options.tmpdir = sandbox_.tmpdir();
+    options.environment = {{"XDG_CACHE_HOME", (sandbox_ / "cache").string()}};
+    for (const auto& [name, value] : environment) options.environment[name] = value;
+    if (as_nobody_) {
+      options.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                         "--regid=" + std::to_string(kNobody), "--clear-groups"};
+    }
+    return run_program(launcher_, options);
+  }
+
+  fs::path root() const { return sandbox_ / "cache/torvel-onefile"; }
+
+  // The published copies and whatever else lies in the root, by name.
+  std::vector<std::string> root_entries() const {
+    std::vector<std::string> names;
+    if (!fs::exists(root())) return names;
+    for (const auto& entry : fs::directory_iterator(root())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path copy() const {
+    for (const std::string& name : root_entries()) {
+      if (name.starts_with("app-")) return root() / name;
+    }
+    return {};
+  }
+
+  // Changes made as the copy's owner would make them: write bits given back
+  // to what is changed, as root or not.
+  static void writable(const fs::path& path) { fs::permissions(path, fs::perms::owner_write, fs::perm_options::add); }
+
+  bool as_nobody_ = false;
+  fs::path launcher_ = packed_test_app({{"lib/data.txt", "data\n"}, {"lib/deep/more.txt", "more\n"}}, {"--cache"});
+  Sandbox sandbox_;
+};
+
+std::string exe_directory(const Outcome& outcome) { return program_directory(outcome.out); }
+
+TEST_P(CacheTest, TheFirstRunPublishesASealedCopyAndLaterRunsStartFromIt) {
+  const Outcome first = run();
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  const fs::path published = copy();
+  ASSERT_FALSE(published.empty()) << "no copy below " << root();
+  EXPECT_EQ(exe_directory(first), published.string());
+  EXPECT_EQ(root_entries(), std::vector<std::string>{published.filename().string()}) << "more than the copy";
+  EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+  for (const std::string& line : list_tree(published)) {
+    if (line.starts_with("l ")) continue;
+    const std::string mode = line.substr(line.find(' ', 2) + 1, 4);
+    EXPECT_EQ(std::stoi(mode, nullptr, 8) & 0222, 0) << "writable: " << line;
+  }
+  struct stat before;
+  ASSERT_EQ(stat(published.c_str(), &before), 0);
+
+  const Outcome second = run({"exit", "7"});
+  EXPECT_EQ(second.exit_code(), 7) << second.err;
+  const Outcome third = run();
+  EXPECT_EQ(exe_directory(third), published.string());
+  struct stat after;
+  ASSERT_EQ(stat(published.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "unpacked again";
+  EXPECT_EQ(root_entries(), std::vector<std::string>{published.filename().string()});
+  EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+}
+
+TEST_P(CacheTest, ADamagedCopyIsSetAsideAndUnpackedAfresh) {
+  struct Damage {
+    const char* what;
+    std::function<void(const fs::path& copy)> apply;
+  };
+  const Damage damages[] = {
+      {"a file removed", [](const fs::path& c) { writable(c / "lib"); fs::remove(c / "lib/data.txt"); }},
+      {"a file added to", [](const fs::path& c) {
+         writable(c / "lib/data.txt");
+         std::ofstream(c / "lib/data.txt", std::ios::app) << "more\n";
+       }},
+      {"a file cut short", [](const fs::path& c) { writable(c / "bin/app"); fs::resize_file(c / "bin/app", 100); }},
+      {"a same-size edit, its time put back", [](const fs::path& c) {
+         struct stat old;
+         ASSERT_EQ(stat((c / "lib/data.txt").c_str(), &old), 0);
+         writable(c / "lib/data.txt");
+         std::ofstream(c / "lib/data.txt", std::ios::in | std::ios::out) << "DATA\n";
+         const struct timespec times[2] = {old.st_atim, old.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, (c / "lib/data.txt").c_str(), times, 0), 0);
+         fs::permissions(c / "lib/data.txt", fs::perms(old.st_mode & 07777));
+       }},
+      {"re-moded", [](const fs::path& c) { fs::permissions(c / "lib/data.txt", fs::perms(0600)); }},
+      {"replaced", [](const fs::path& c) {
+         writable(c / "lib");
+         write_file(c / "lib/other", "data\n", 0444);
+         fs::rename(c / "lib/other", c / "lib/data.txt");
+       }},
+      {"an entry added below", [](const fs::path& c) { writable(c / "lib/deep"); write_file(c / "lib/deep/x", ""); }},
+      {"an entry added at the top", [](const fs::path& c) { write_file(c / "sitecustomize.py", ""); }},
+      {"the manifest removed", [](const fs::path& c) { fs::remove(c / ".torvel-onefile-manifest"); }},
+      {"a file at the copy's name", [](const fs::path& c) {
+         fs::rename(c, c.string() + ".gone");
+         write_file(c, "not a copy");
+       }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    fs::remove_all(root());
+    ASSERT_EQ(run().exit_code(), 0);
+    const fs::path published = copy();
+    ASSERT_FALSE(published.empty());
+    damage.apply(published);
+
+    const Outcome after = run({"print"});
+    EXPECT_EQ(after.exit_code(), 0) << after.err;
+    EXPECT_EQ(exe_directory(after), published.string()) << "not run from a fresh copy";
+    const auto entries = root_entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& n) { return n.find(".damaged.") != std::string::npos; }),
+              1)
+        << "not set aside";
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& n) { return n.find(".partial.") != std::string::npos; }),
+              0);
+    const Outcome again = run({"print"});
+    EXPECT_EQ(again.exit_code(), 0) << again.err;
+    EXPECT_EQ(root_entries(), entries) << "the fresh copy was not used as it is";
+    EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      if (entry.is_directory() && !entry.is_symlink()) writable(entry.path());
+    }
+  }
+}
+
+TEST_P(CacheTest, ADamagedCopyAnotherRunHoldsIsLeftAndThisRunUnpacksBelowTemp) {
+  ASSERT_EQ(run().exit_code(), 0);
+  const fs::path published = copy();
+  writable(published / "lib");
+  fs::remove(published / "lib/data.txt");
+  // A shared lock on the copy, as a running program holds it.
+  const int held = open(published.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  const Outcome outcome = run();
+  close(held);
+  EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_TRUE(exe_directory(outcome).starts_with(sandbox_.tmpdir().string())) << outcome.out;
+  EXPECT_EQ(root_entries(), std::vector<std::string>{published.filename().string()});
+  EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+}
+
+TEST_P(CacheTest, RacingFirstRunsAllSucceedAndLeaveOneCopy) {
+  constexpr int kRuns = 8;
+  std::vector<Outcome> outcomes(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) threads.emplace_back([&, i] { outcomes[i] = run(); });
+  for (std::thread& thread : threads) thread.join();
+  for (const Outcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+    EXPECT_EQ(outcome.err.find("busy"), std::string::npos) << outcome.err;
+    EXPECT_EQ(exe_directory(outcome), copy().string());
+  }
+  EXPECT_EQ(root_entries().size(), 1u) << ::testing::PrintToString(root_entries());
+  EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(User, CacheTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("AsNobody") : std::string("AsThisUser");
+});
+
+// An unsafe root is never written into: the run unpacks below TMPDIR and
+// says why in one line.
+TEST(CacheRootTest, AnUnsafeRootIsNeverWrittenInto) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& cache)> prepare;
+    Environment environment;  // beyond XDG_CACHE_HOME
+    std::string notice;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"group may write",
+       [](const fs::path& c) {
+         fs::create_directories(c / "torvel-onefile");
+         fs::permissions(c / "torvel-onefile", fs::perms(0770));
+       },
+       {}, "its group or others may write into it"},
+      {"a link",
+       [](const fs::path& c) {
+         fs::create_directories(c / "elsewhere");
+         fs::create_directory_symlink(c / "elsewhere", c / "torvel-onefile");
+       },
+       {}, "it is not a directory of this user's own"},
+      {"another user's",
+       [](const fs::path& c) {
+         fs::create_directories(c / "torvel-onefile");
+         fs::permissions(c / "torvel-onefile", fs::perms(0700));
+         EXPECT_EQ(chown((c / "torvel-onefile").c_str(), kNobody, kNobody), 0);
+       },
+       {}, "it is not a directory of this user's own", true},
+      {"a relative HOME", [](const fs::path&) {}, {{"XDG_CACHE_HOME", ""}, {"HOME", "relative"}},
+       "its path is not absolute"},
+  };
+  const fs::path launcher = packed_test_app({{"lib/data.txt", "data\n"}, {"lib/deep/more.txt", "more\n"}}, {"--cache"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    Sandbox sandbox;
+    const fs::path cache = sandbox / "cache";
+    fs::create_directories(cache);
+    c.prepare(cache);
+    const auto before = list_tree(sandbox.path());
+    RunOptions options{.arguments = {"print"}, .tmpdir = sandbox.tmpdir(),
+                       .working_directory = sandbox.path()};
+    options.environment = {{"XDG_CACHE_HOME", cache.string()}};
+    for (const auto& [name, value] : c.environment) options.environment[name] = value;
+    const Outcome outcome = run_program(launcher, options);
+    EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+    EXPECT_TRUE(program_directory(outcome.out).starts_with(sandbox.tmpdir().string())) << outcome.out;
+    EXPECT_NE(outcome.err.find("Notice, not caching: "), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.notice), std::string::npos) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_EQ(list_tree(sandbox.path()), before) << "written into";
+  }
+}
+
+}  // namespace
