@@ -187,6 +187,8 @@ void xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
 
 }  // namespace
 
+int cache_root_descriptor() { return root_fd; }
+
 bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
   memcpy(run_directory_below_temp, target_dir, sizeof target_dir);
   CacheRootProblem problem;
@@ -215,5 +217,7 @@ bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
       return false;
     }
   }
+  // The sweep of ended runs below TMPDIR goes on as in every run.
+  memcpy(target_dir, run_directory_below_temp, sizeof target_dir);
   return true;
 }

@@ -20,3 +20,6 @@ void read_cache_copy_name();
 // cache (no usable root, said in one line on standard error; or a damaged
 // copy that another run still holds).
 [[nodiscard]] bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size);
+
+// The cache root this run uses, or -1.
+int cache_root_descriptor();

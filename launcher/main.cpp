@@ -2,6 +2,7 @@
 // end the run with a message (see fail.h); the last step always ends it.
 #include "launcher/block_reader.h"
 #include "launcher/cache_copy.h"
+#include "launcher/cache_sweep.h"
 #include "launcher/child.h"
 #include "launcher/environment.h"
 #include "launcher/extract.h"
@@ -38,6 +39,7 @@ int main(int, char** argv) {
   xpublish_launch_variables(argv[0]);
   xstart_child(argv);
   reclaim_leftovers();
+  sweep_cache_copies();
   // Wait, clean up, and end as the program ended.
   wait_for_child();
   stop_child();

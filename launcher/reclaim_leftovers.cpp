@@ -45,10 +45,6 @@ const char* skip_run(const char* p, size_t count, bool (*accept)(char)) {
   return p;
 }
 
-// True when the child has ended (its status now recorded) or cannot be
-// polled any more: either way the scan must not hold up the run.
-bool child_has_ended() { return collect_child(false) != ChildState::kRunning; }
-
 bool never() { return false; }
 
 bool is_old_file_of_ours(const struct stat& status) {
@@ -76,9 +72,11 @@ int lock_ended_run(int directory, const char* lock_name, const struct stat& expe
   return fd;
 }
 
-// Removes the run directory named like the lock file, then the lock file.
-// Anything that is not a directory of ours is left alone, lock file and all.
-bool reclaim_run(int directory, const char* lock_name, bool (*stop_early)()) {
+}  // namespace
+
+bool child_has_ended() { return collect_child(false) != ChildState::kRunning; }
+
+bool reclaim_ended_run(int directory, const char* lock_name, bool (*stop_early)()) {
   struct stat lock_status;
   if (fstatat(directory, lock_name, &lock_status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !is_old_file_of_ours(lock_status)) {
@@ -100,6 +98,8 @@ bool reclaim_run(int directory, const char* lock_name, bool (*stop_early)()) {
   close(lock);
   return removable;
 }
+
+namespace {
 
 int open_parent_of_target_dir() {
   char parent[kPathBufferSize];
@@ -141,7 +141,7 @@ int sweep(int max_removals, bool (*stop_early)()) {
         close(directory);
         return removals;
       }
-      if (is_leftover_lock_name(entry->d_name) && reclaim_run(directory, entry->d_name, stop_early) &&
+      if (is_leftover_lock_name(entry->d_name) && reclaim_ended_run(directory, entry->d_name, stop_early) &&
           ++removals >= max_removals) {
         break;
       }

@@ -17,5 +17,15 @@ void reclaim_leftovers();
 // Returns how many were.
 int reclaim_leftovers_for_room();
 
+// True when the child has ended (its status now recorded) or cannot be
+// polled any more: either way a sweep must not hold up the run.
+bool child_has_ended();
+
+// Removes the run directory named like the lock file below `directory`,
+// then the lock file, when the lock file is this user's, older than
+// kLeftoverMinimumAgeSeconds and locked by nobody. Anything that is not a
+// directory of ours is left alone, lock file and all. Whether it went.
+bool reclaim_ended_run(int directory, const char* lock_name, bool (*stop_early)());
+
 // Exposed for tests: "onefile_<pid>_<6 digits>_<11 token characters>.lock".
 bool is_leftover_lock_name(const char* name);

@@ -6,6 +6,7 @@
 // drop to another user, as that user too: root ignores the permission bits
 // that decide renames and removals of read-only copies.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,33 @@ class CacheTest : public ::testing::TestWithParam<bool> {
                          "--regid=" + std::to_string(kNobody), "--clear-groups"};
     }
     return run_program(launcher_, options);
+  }
+
+  // Runs the launcher with a program that holds until the launcher has
+  // swept and sits in its wait, then inspects, then ends the program.
+  void hold_and_inspect(const std::function<void()>& inspect, const fs::path& launcher = {}) {
+    RunOptions options;
+    options.arguments = {"hold", "{READY}"};
+    options.tmpdir = sandbox_.tmpdir();
+    options.own_process_group = true;
+    options.environment = {{"XDG_CACHE_HOME", (sandbox_ / "cache").string()}};
+    if (as_nobody_) {
+      options.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                         "--regid=" + std::to_string(kNobody), "--clear-groups"};
+    }
+    options.on_ready = [&](pid_t started) {
+      EXPECT_TRUE(eventually([&] { return launcher_waits(started); }));
+      inspect();
+      kill(-started, SIGTERM);
+    };
+    (void)run_program(launcher.empty() ? launcher_ : launcher, options);
+  }
+
+  // The launcher below a wrapper, or the launcher itself, waiting for its child.
+  bool launcher_waits(pid_t started) const {
+    if (!as_nobody_) return is_waiting_for_child(started);
+    // setpriv execs the launcher: the same process.
+    return is_waiting_for_child(started);
   }
 
   fs::path root() const { return sandbox_ / "cache/torvel-onefile"; }
@@ -143,7 +171,7 @@ TEST_P(CacheTest, ADamagedCopyIsSetAsideAndUnpackedAfresh) {
       {"an entry added at the top", [](const fs::path& c) { write_file(c / "sitecustomize.py", ""); }},
       {"the manifest removed", [](const fs::path& c) { fs::remove(c / ".torvel-onefile-manifest"); }},
       {"a file at the copy's name", [](const fs::path& c) {
-         fs::rename(c, c.string() + ".gone");
+         fs::rename(c, c.parent_path().parent_path() / "gone");
          write_file(c, "not a copy");
        }},
   };
@@ -153,22 +181,32 @@ TEST_P(CacheTest, ADamagedCopyIsSetAsideAndUnpackedAfresh) {
     ASSERT_EQ(run().exit_code(), 0);
     const fs::path published = copy();
     ASSERT_FALSE(published.empty());
+    struct stat damaged;
+    ASSERT_EQ(stat(published.c_str(), &damaged), 0);
     damage.apply(published);
+    if (as_nobody_) {  // what the test made there, as the copy's owner would have
+      ASSERT_EQ(lchown(published.c_str(), kNobody, kNobody), 0);
+      if (fs::is_directory(fs::symlink_status(published))) {
+        for (const auto& entry : fs::recursive_directory_iterator(published)) {
+          ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+        }
+      }
+    }
 
     const Outcome after = run({"print"});
     EXPECT_EQ(after.exit_code(), 0) << after.err;
-    EXPECT_EQ(exe_directory(after), published.string()) << "not run from a fresh copy";
-    const auto entries = root_entries();
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const std::string& n) { return n.find(".damaged.") != std::string::npos; }),
-              1)
-        << "not set aside";
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const std::string& n) { return n.find(".partial.") != std::string::npos; }),
-              0);
-    const Outcome again = run({"print"});
-    EXPECT_EQ(again.exit_code(), 0) << again.err;
-    EXPECT_EQ(root_entries(), entries) << "the fresh copy was not used as it is";
+    EXPECT_EQ(after.err, "");
+    EXPECT_EQ(exe_directory(after), published.string());
+    struct stat fresh;
+    ASSERT_EQ(stat(published.c_str(), &fresh), 0);
+    EXPECT_TRUE(S_ISDIR(fresh.st_mode));
+    EXPECT_NE(fresh.st_ino, damaged.st_ino) << "not run from a fresh copy";
+    // The damaged copy, set aside, is gone by the time a run waits for its
+    // program; the fresh one is used as it is.
+    hold_and_inspect([&] { EXPECT_EQ(root_entries(), std::vector<std::string>{published.filename().string()}); });
+    struct stat used;
+    ASSERT_EQ(stat(published.c_str(), &used), 0);
+    EXPECT_EQ(used.st_ino, fresh.st_ino);
     EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
     for (const auto& entry : fs::recursive_directory_iterator(root())) {
       if (entry.is_directory() && !entry.is_symlink()) writable(entry.path());
@@ -206,6 +244,64 @@ TEST_P(CacheTest, RacingFirstRunsAllSucceedAndLeaveOneCopy) {
   }
   EXPECT_EQ(root_entries().size(), 1u) << ::testing::PrintToString(root_entries());
   EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+}
+
+TEST_P(CacheTest, ANewVersionGetsItsOwnCopyAndTheOldGoesOnceUnused) {
+  fs::path newer = packed_test_app({{"lib/data.txt", "data, version 2\n"}}, {"--cache"});
+  if (as_nobody_) {
+    fs::copy_file(newer, sandbox_ / "app2");
+    newer = sandbox_ / "app2";
+  }
+  ASSERT_EQ(run().exit_code(), 0);
+  const std::string old_copy = copy().filename().string();
+  hold_and_inspect([&] {
+    // The old version still runs: its copy stays.
+    RunOptions options{.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()};
+    options.environment = {{"XDG_CACHE_HOME", (sandbox_ / "cache").string()}};
+    if (as_nobody_) {
+      options.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                         "--regid=" + std::to_string(kNobody), "--clear-groups"};
+    }
+    const Outcome outcome = run_program(newer, options);
+    EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+    const auto entries = root_entries();
+    EXPECT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), old_copy), entries.end());
+    EXPECT_NE(exe_directory(outcome), (root() / old_copy).string());
+  });
+  hold_and_inspect([&] {
+    const auto entries = root_entries();
+    ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    EXPECT_NE(entries[0], old_copy);
+  }, newer);
+}
+
+// What a first run killed while it unpacked leaves: its private directory
+// and lock file, reclaimed once old and unlocked; without a lock file,
+// never.
+TEST_P(CacheTest, APrivateDirectoryOfADeadFirstRunIsReclaimedOnceOld) {
+  ASSERT_EQ(run().exit_code(), 0);
+  const std::string name = copy().filename().string();
+  const fs::path partial = root() / ("." + name + ".partial.onefile_4242_000001_AAAAAAAAAAA");
+  const fs::path unlocked = root() / ("." + name + ".partial.onefile_4243_000001_BBBBBBBBBBB");
+  for (const fs::path& directory : {partial, unlocked}) {
+    write_file(directory / "bin/app", "x", 0555);
+    fs::permissions(directory / "bin", fs::perms(0555));
+  }
+  write_file(partial.string() + ".lock", "");
+  if (as_nobody_) {
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+  }
+  const auto planted = root_entries();
+  hold_and_inspect([&] { EXPECT_EQ(root_entries(), planted) << "young: kept"; });
+  make_old(partial.string() + ".lock");
+  make_old(unlocked);
+  hold_and_inspect([&] {
+    EXPECT_EQ(root_entries(), (std::vector<std::string>{unlocked.filename().string(), name}));
+  });
+  EXPECT_EQ(run().exit_code(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(User, CacheTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

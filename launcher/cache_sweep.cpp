@@ -1,0 +1,108 @@
+#include "launcher/cache_sweep.h"
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "launcher/cache_copy.h"
+#include "launcher/reclaim_leftovers.h"
+#include "launcher/remove_tree.h"
+#include "launcher/run_directory.h"
+
+namespace {
+
+constexpr unsigned kListingBufferSize = 512;
+constexpr size_t kDigestDigits = 32;
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// The copy name up to and with the "-" before its digest.
+size_t prefix_length() { return strlen(cache_copy_name) - kDigestDigits; }
+
+// A digest's worth of lowercase hexadecimal digits at p.
+bool is_digest(const char* p) {
+  for (size_t i = 0; i < kDigestDigits; ++i) {
+    if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "<name>-<digest>" of another version than this one.
+bool is_other_version(const char* name) {
+  return strncmp(name, cache_copy_name, prefix_length()) == 0 && is_digest(name + prefix_length()) &&
+         name[prefix_length() + kDigestDigits] == '\0' && strcmp(name, cache_copy_name) != 0;
+}
+
+// ".<name>-<digest>.<kind>." and more: what runs of any version put beside
+// their copies.
+bool is_beside(const char* name, const char* kind) {
+  if (name[0] != '.' || strncmp(name + 1, cache_copy_name, prefix_length()) != 0) return false;
+  const char* p = name + 1 + prefix_length();
+  if (!is_digest(p) || p[kDigestDigits] != '.') return false;
+  p += kDigestDigits + 1;
+  size_t kind_length = strlen(kind);
+  return strncmp(p, kind, kind_length) == 0 && p[kind_length] == '.' && p[kind_length + 1] != '\0';
+}
+
+bool is_lock_name(const char* name) {
+  size_t length = strlen(name);
+  size_t suffix = sizeof kLockSuffix - 1;
+  return length > suffix && strcmp(name + length - suffix, kLockSuffix) == 0;
+}
+
+// A whole copy of this user's, removed only under its exclusive lock,
+// which no run of it holds then. Whatever else a run found at a copy's
+// name and set aside (a file, a link) is simply unlinked.
+void evict_copy(int directory, const char* name, bool set_aside) {
+  struct stat status;
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid()) return;
+  if (!S_ISDIR(status.st_mode)) {
+    if (set_aside) (void)unlinkat(directory, name, 0);
+    return;
+  }
+  int copy = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (copy < 0) return;
+  if (flock(copy, LOCK_EX | LOCK_NB) == 0) (void)reclaim_tree_at(directory, name, child_has_ended);
+  close(copy);
+}
+
+}  // namespace
+
+void sweep_cache_copies() {
+  int root = cache_root_descriptor();
+  if (root < 0 || child_has_ended()) return;
+  int directory = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return;
+  alignas(8) char listing[kListingBufferSize];
+  for (;;) {
+    long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
+    if (got <= 0) break;
+    for (long offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
+      offset += entry->d_reclen;
+      if (child_has_ended()) {
+        close(directory);
+        return;
+      }
+      const char* name = entry->d_name;
+      if (is_other_version(name)) {
+        evict_copy(directory, name, false);
+      } else if (is_beside(name, "damaged")) {
+        evict_copy(directory, name, true);
+      } else if (is_beside(name, "partial") && is_lock_name(name)) {
+        (void)reclaim_ended_run(directory, name, child_has_ended);
+      }
+    }
+  }
+  close(directory);
+}

@@ -1,0 +1,9 @@
+// What a caching launcher's earlier runs left in the cache root under its
+// name, swept while its program runs: copies of other versions and copies
+// set aside as damaged, once nobody holds them, and the private
+// directories of first runs that died, by the leftover rules (this user's,
+// own naming, lock file older than a minute and held by nobody). Stops as
+// soon as the child has ended. Silent; never changes the outcome of the run.
+#pragma once
+
+void sweep_cache_copies();
