@@ -67,8 +67,9 @@ void compose_beside(char* out, size_t capacity, const char* kind) {
   }
 }
 
-// The write bits of everything below the directory open at `directory`.
-bool seal_below(int directory) {
+// The write bits of everything below the directory open at `directory`,
+// but for the boot file in the top, which later runs write.
+bool seal_below(int directory, bool top) {
   alignas(8) char listing[kListingBufferSize];
   for (;;) {
     long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
@@ -79,19 +80,43 @@ bool seal_below(int directory) {
       offset += entry->d_reclen;
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (top && strcmp(name, kCopyBootName) == 0) continue;
       struct stat status;
       if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
       if (S_ISLNK(status.st_mode)) continue;  // a link's own mode means nothing
       if (S_ISDIR(status.st_mode)) {
         int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) return false;
-        bool sealed = seal_below(child);
+        bool sealed = seal_below(child, false);
         close(child);
         if (!sealed) return false;
       }
       if (fchmodat(directory, name, status.st_mode & 07555, 0) != 0) return false;
     }
   }
+}
+
+// The boot this system runs in: a copy whose contents were checked in
+// another boot, or never, is read through once before it is trusted.
+constexpr size_t kBootIdLength = 36;
+char boot_id[kBootIdLength];
+
+bool read_boot_id() {
+  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool read_whole = read(fd, boot_id, sizeof boot_id) == static_cast<ssize_t>(sizeof boot_id);
+  close(fd);
+  return read_whole;
+}
+
+// Whether the copy's contents were checked in this boot. The boot file's
+// descriptor stays in *boot_file, to record this boot once they are.
+bool checked_in_this_boot(int copy, int* boot_file) {
+  *boot_file = openat(copy, kCopyBootName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  char recorded[kBootIdLength];
+  return *boot_file >= 0 && read_boot_id() &&
+         pread(*boot_file, recorded, sizeof recorded, 0) == static_cast<ssize_t>(sizeof recorded) &&
+         memcmp(recorded, boot_id, sizeof recorded) == 0;
 }
 
 enum class CopyState { kGood, kMissing, kDamaged };
@@ -105,9 +130,15 @@ CopyState open_checked_copy(int* held) {
   if (fd < 0) return errno == ENOENT ? CopyState::kMissing : CopyState::kDamaged;
   (void)flock(fd, LOCK_SH);
   int manifest = openat(fd, kCopyManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int boot_file;
+  bool contents = !checked_in_this_boot(fd, &boot_file);
   char main_program[kPathBufferSize];
-  bool sound = manifest >= 0 && copy_matches_manifest(fd, manifest, main_program);
+  bool sound = manifest >= 0 && copy_matches_manifest(fd, manifest, main_program, contents);
   if (manifest >= 0) close(manifest);
+  if (sound && contents && boot_file >= 0 && read_boot_id()) {
+    (void)!pwrite(boot_file, boot_id, sizeof boot_id, 0);
+  }
+  if (boot_file >= 0) close(boot_file);
   if (!sound) {
     *held = fd;
     return CopyState::kDamaged;
@@ -160,15 +191,25 @@ void xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
   }
   xallocate_decode_window();
   xcreate_decoder();
+  on_content_hashed = remember_content_hash;
   xunpack_block(block, block_size);
+  on_content_hashed = nullptr;
   release_decoder();
   set_failure_cleanup(remove_private_copy);
 
   int top = open(target_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) fail_with_errno("Error, couldn't open the unpacked copy", errno);
   const char* main_program = child_program_path + strlen(target_dir) + 1;
+  // Both files the walk leaves out are made first: the manifest records the
+  // top's modification time, which a new entry in it would move. The boot
+  // file records that the contents were written and read back in this boot.
+  int boot_file = openat(top, kCopyBootName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (boot_file >= 0) {
+    if (read_boot_id()) (void)!write(boot_file, boot_id, sizeof boot_id);
+    close(boot_file);
+  }
   int manifest = openat(top, kCopyManifestName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-  if (manifest < 0 || !seal_below(top) || !write_copy_manifest(top, manifest, main_program)) {
+  if (manifest < 0 || !seal_below(top, true) || !write_copy_manifest(top, manifest, main_program)) {
     fail_with_errno("Error, couldn't seal the unpacked copy", errno);
   }
   close(manifest);
@@ -196,8 +237,14 @@ bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
   root_fd = open_cache_root(&problem, &error);
   if (root_fd < 0) {
     char line[kPathBufferSize + 256];
-    snprintf(line, sizeof line, "Notice, not caching: '%s' is not used, as %s; unpacking below the temporary directory.\n",
-             cache_root_path, describe_cache_root_problem(problem));
+    if (problem == CacheRootProblem::kNoHome) {
+      snprintf(line, sizeof line, "Notice, not caching: %s; unpacking below the temporary directory.\n",
+               describe_cache_root_problem(problem));
+    } else {
+      snprintf(line, sizeof line,
+               "Notice, not caching: '%s' is not used, as %s; unpacking below the temporary directory.\n",
+               cache_root_path, describe_cache_root_problem(problem));
+    }
     (void)!write(STDERR_FILENO, line, strlen(line));
     return false;
   }

@@ -96,7 +96,7 @@ int open_cache_root(CacheRootProblem* problem, int* error) {
 const char* describe_cache_root_problem(CacheRootProblem problem) {
   switch (problem) {
     case CacheRootProblem::kNone: return "it can be used";
-    case CacheRootProblem::kNoHome: return "there is no home directory to find it in";
+    case CacheRootProblem::kNoHome: return "there is no home directory to keep a cache in";
     case CacheRootProblem::kRelative: return "its path is not absolute";
     case CacheRootProblem::kCannotOpen: return "it cannot be made or opened";
     case CacheRootProblem::kNotOwnDirectory: return "it is not a directory of this user's own";

@@ -11,6 +11,8 @@
 #include "paths/self_path.h"
 #include "payload/block_format.h"
 
+
+
 namespace {
 
 constexpr char kMagic[4] = {'Q', 'J', 'M', '1'};
@@ -34,6 +36,7 @@ struct Record {
   int64_t modified_nanoseconds;
   int64_t changed_seconds;
   int64_t changed_nanoseconds;
+  uint64_t content_hash;  // a file's XXH64, for the check after a crash
 };
 
 struct LinuxDirent64 {
@@ -47,6 +50,7 @@ struct LinuxDirent64 {
 char path[kPathBufferSize];
 char target[kEntryFieldBufferSize];
 char io_buffer[1 << 16];
+char hash_buffer[1 << 17];
 size_t io_used;
 size_t io_filled;
 uint64_t record_count;
@@ -94,6 +98,55 @@ bool take(int in, void* data, size_t n) {
   return true;
 }
 
+// Open addressing over inode numbers; 0 marks an empty slot.
+constexpr size_t kRememberedHashes = 4096;
+struct RememberedHash {
+  uint64_t inode;
+  uint64_t hash;
+};
+RememberedHash remembered[kRememberedHashes];
+
+size_t slot_of(uint64_t inode) { return (inode * 0x9E3779B97F4A7C15ull) >> 52; }  // 12 bits
+
+bool recall_content_hash(uint64_t inode, uint64_t* hash) {
+  for (size_t i = slot_of(inode), probes = 0; probes < kRememberedHashes; i = (i + 1) % kRememberedHashes, ++probes) {
+    if (remembered[i].inode == inode) {
+      *hash = remembered[i].hash;
+      return true;
+    }
+    if (remembered[i].inode == 0) return false;
+  }
+  return false;
+}
+
+// A file's contents, read through and hashed; false when it cannot be read.
+bool read_and_hash_file_at(int directory, const char* name, uint64_t size, uint64_t* hash) {
+  static void* state = ZSTD_XXH64_createState();
+  if (state == nullptr) return false;
+  int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  (void)ZSTD_XXH64_reset(state, 0);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t got = read(fd, hash_buffer, sizeof hash_buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(fd);
+      if (got < 0 || total != size) return false;
+      *hash = ZSTD_XXH64_digest(state);
+      return true;
+    }
+    (void)ZSTD_XXH64_update(state, hash_buffer, static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
+  }
+}
+
+// As extraction hashed it, else read through.
+bool hash_file_at(int directory, const char* name, const struct stat& status, uint64_t* hash) {
+  if (recall_content_hash(status.st_ino, hash)) return true;
+  return read_and_hash_file_at(directory, name, static_cast<uint64_t>(status.st_size), hash);
+}
+
 Record record_of(const struct stat& status, Kind kind) {
   Record record{};
   record.kind = kind;
@@ -134,7 +187,7 @@ bool walk(int directory, size_t length, int out) {
       offset += entry->d_reclen;
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      if (length == 0 && strcmp(name, kCopyManifestName) == 0) continue;
+      if (length == 0 && (strcmp(name, kCopyManifestName) == 0 || strcmp(name, kCopyBootName) == 0)) continue;
       size_t name_length = strlen(name);
       size_t start = length == 0 ? 0 : length + 1;
       if (start + name_length >= sizeof path || start + name_length > UINT16_MAX) return false;
@@ -150,7 +203,9 @@ bool walk(int directory, size_t length, int out) {
         if (read_length < 0 || static_cast<size_t>(read_length) >= sizeof target) return false;
         target_length = static_cast<size_t>(read_length);
       }
-      if (!put_record(out, record_of(status, kind), start + name_length, target_length)) return false;
+      Record record = record_of(status, kind);
+      if (kind == kFile && !hash_file_at(directory, name, status, &record.content_hash)) return false;
+      if (!put_record(out, record, start + name_length, target_length)) return false;
       if (kind == kDirectory) {
         int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) return false;
@@ -171,8 +226,9 @@ bool same(const Record& recorded, const Record& found, bool with_change_time) {
                                 recorded.changed_nanoseconds == found.changed_nanoseconds));
 }
 
-// One record read back, checked against what is there now.
-bool entry_matches(int top, const Record& recorded) {
+// One record read back, checked against what is there now; with its
+// contents hashed again when asked.
+bool entry_matches(int top, const Record& recorded, bool contents) {
   struct stat status;
   if (recorded.kind == kTop) {
     // Renaming the copy into place moves the top's change time: not kept.
@@ -180,6 +236,10 @@ bool entry_matches(int top, const Record& recorded) {
   }
   if (fstatat(top, path, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!same(recorded, record_of(status, kind_of(status.st_mode)), true)) return false;
+  if (recorded.kind == kFile && contents) {
+    uint64_t hash;
+    return read_and_hash_file_at(top, path, recorded.size, &hash) && hash == recorded.content_hash;
+  }
   if (recorded.kind != kLink) return true;
   char found[kEntryFieldBufferSize];
   ssize_t length = readlinkat(top, path, found, sizeof found);
@@ -187,6 +247,18 @@ bool entry_matches(int top, const Record& recorded) {
 }
 
 }  // namespace
+
+void remember_content_hash(int fd, uint64_t hash) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_ino == 0) return;
+  for (size_t i = slot_of(status.st_ino), probes = 0; probes < kRememberedHashes;
+       i = (i + 1) % kRememberedHashes, ++probes) {
+    if (remembered[i].inode == 0 || remembered[i].inode == status.st_ino) {
+      remembered[i] = {status.st_ino, hash};
+      return;
+    }
+  }
+}
 
 bool write_copy_manifest(int top, int out, const char* main_program) {
   io_used = 0;
@@ -210,7 +282,7 @@ bool write_copy_manifest(int top, int out, const char* main_program) {
   return put(out, &end, sizeof end) && flush(out);
 }
 
-bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize]) {
+bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize], bool contents) {
   main_program[0] = '\0';
   io_used = io_filled = 0;
   char magic[sizeof kMagic];
@@ -233,7 +305,7 @@ bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize
     seen_top = true;
     if (recorded.kind == kMain) {
       memcpy(main_program, path, recorded.name_length + 1);
-    } else if (!entry_matches(top, recorded)) {
+    } else if (!entry_matches(top, recorded, contents)) {
       return false;
     }
   }

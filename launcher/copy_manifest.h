@@ -11,17 +11,38 @@
 // manifest is written and read through a 64 KiB buffer.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "paths/self_path.h"
 
-// The manifest's own name, in the copy's top; the walk leaves it out.
+// The manifest's own name, in the copy's top, and that of the file that
+// says in which boot the contents were last checked; the walk leaves both
+// out.
 inline constexpr char kCopyManifestName[] = ".torvel-onefile-manifest";
+inline constexpr char kCopyBootName[] = ".torvel-onefile-boot";
 
 // Walks the copy open at `top` and writes its manifest to `out`, with the
-// main program's path below the top. False when the walk or a write fails,
+// main program's path below the top and a hash of every file's contents. False when the walk or a write fails,
 // or a path does not fit.
 [[nodiscard]] bool write_copy_manifest(int top, int out, const char* main_program);
 
 // Whether the copy open at `top` is still what the manifest read from `in`
 // records, entry for entry; false as well for a manifest that is damaged
-// or cannot be read. The main program's path goes to main_program.
-[[nodiscard]] bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize]);
+// or cannot be read. With `contents`, every file is read and its hash
+// compared as well: what a copy needs once after a crash, when metadata
+// may have reached the disk without the data. The main program's path
+// goes to main_program.
+[[nodiscard]] bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize], bool contents);
+
+// XXH64 from the zstd library the launcher is linked with; the state is
+// opaque here. One state serves a whole run.
+extern "C" void* ZSTD_XXH64_createState();
+extern "C" int ZSTD_XXH64_reset(void* state, unsigned long long seed);
+extern "C" int ZSTD_XXH64_update(void* state, const void* input, size_t length);
+extern "C" unsigned long long ZSTD_XXH64_digest(const void* state);
+
+// A file's content hash as extraction computed it, for the manifest, so the
+// file need not be read again: kept by inode in a fixed table; a file that
+// finds no room there is read through when the manifest is written.
+void remember_content_hash(int fd, uint64_t hash);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "launcher/block_reader.h"
+#include "launcher/copy_manifest.h"
 #include "launcher/fail.h"
 #include "launcher/run_directory.h"
 #include "paths/bounded_string.h"
@@ -17,6 +18,8 @@ unsigned char copy_buffer[kCopyChunk];
 char entry_name[kEntryFieldBufferSize];
 char target_path[kPathBufferSize];
 char child_program_path[kPathBufferSize];
+void (*on_content_hashed)(int fd, uint64_t hash);
+static void* hash_state;
 
 static void xcompose_target_path() {
   target_path[0] = '\0';
@@ -43,12 +46,16 @@ static bool xwrite_failed(int error) {
 }
 
 static bool xcopy_content(FILE* file, uint64_t size) {
+  bool hashing = on_content_hashed != nullptr && hash_state != nullptr;
+  if (hashing) (void)ZSTD_XXH64_reset(hash_state, 0);
   while (size > 0) {
     size_t chunk = size < kCopyChunk ? static_cast<size_t>(size) : kCopyChunk;
     xstream_read(copy_buffer, chunk);
     if (fwrite(copy_buffer, 1, chunk, file) < chunk) return xwrite_failed(errno);
+    if (hashing) (void)ZSTD_XXH64_update(hash_state, copy_buffer, chunk);
     size -= chunk;
   }
+  if (hashing) on_content_hashed(fileno(file), ZSTD_XXH64_digest(hash_state));
   return true;
 }
 
@@ -91,6 +98,7 @@ static bool xextract_file(unsigned char flags) {
 }
 
 bool xextract_entries() {
+  if (on_content_hashed != nullptr && hash_state == nullptr) hash_state = ZSTD_XXH64_createState();
   for (;;) {
     xstream_read_string(entry_name);
     if (entry_name[0] == '\0') return true;  // the terminator

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "paths/self_path.h"
 #include "payload/block_format.h"
@@ -14,6 +15,10 @@ extern char entry_name[kEntryFieldBufferSize];  // a name, then a link target
 extern char target_path[kPathBufferSize];       // target_dir/entry_name
 // The first entry's target_path: the program the child runs.
 extern char child_program_path[kPathBufferSize];
+
+// When set, each file's content is hashed (XXH64) as it is written, and
+// the hash handed here with the file's descriptor before it is closed.
+extern void (*on_content_hashed)(int fd, uint64_t hash);
 
 // Reads records until the terminator. False when the file system ran out
 // of space or quota for an entry, with the failure noted (fail.h) and the

@@ -6,6 +6,7 @@
 // drop to another user, as that user too: root ignores the permission bits
 // that decide renames and removals of read-only copies.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -122,7 +123,7 @@ TEST_P(CacheTest, TheFirstRunPublishesASealedCopyAndLaterRunsStartFromIt) {
   EXPECT_EQ(root_entries(), std::vector<std::string>{published.filename().string()}) << "more than the copy";
   EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
   for (const std::string& line : list_tree(published)) {
-    if (line.starts_with("l ")) continue;
+    if (line.starts_with("l ") || line.starts_with("f .torvel-onefile-boot ")) continue;
     const std::string mode = line.substr(line.find(' ', 2) + 1, 4);
     EXPECT_EQ(std::stoi(mode, nullptr, 8) & 0222, 0) << "writable: " << line;
   }
@@ -212,6 +213,22 @@ TEST_P(CacheTest, ADamagedCopyIsSetAsideAndUnpackedAfresh) {
       if (entry.is_directory() && !entry.is_symlink()) writable(entry.path());
     }
   }
+}
+
+// After a crash the data of a copy may not have reached the disk with its
+// metadata: the first run of a later boot reads every file through once,
+// and records the boot.
+TEST_P(CacheTest, TheFirstRunOfAnotherBootReadsTheCopyThroughOnce) {
+  ASSERT_EQ(run().exit_code(), 0);
+  const fs::path boot_file = copy() / ".torvel-onefile-boot";
+  const std::string this_boot = read_file("/proc/sys/kernel/random/boot_id").substr(0, 36);
+  EXPECT_EQ(read_file(boot_file), this_boot);
+  std::fstream(boot_file, std::ios::in | std::ios::out) << "00000000-0000-0000-0000-000000000000";
+  const Outcome after_boot = run();
+  EXPECT_EQ(after_boot.exit_code(), 0) << after_boot.err;
+  EXPECT_EQ(exe_directory(after_boot), copy().string());
+  EXPECT_EQ(read_file(boot_file), this_boot);
+  EXPECT_EQ(root_entries().size(), 1u);
 }
 
 TEST_P(CacheTest, ADamagedCopyAnotherRunHoldsIsLeftAndThisRunUnpacksBelowTemp) {
@@ -362,6 +379,32 @@ TEST(CacheRootTest, AnUnsafeRootIsNeverWrittenInto) {
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
     EXPECT_EQ(list_tree(sandbox.path()), before) << "written into";
   }
+}
+
+// A user with no password entry and no HOME has no cache root: the run
+// unpacks below TMPDIR and says so.
+TEST(CacheRootTest, NoHomeAndNoPasswordEntryFallsBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a password entry";
+  constexpr uid_t kUnlisted = 54321;
+  ASSERT_EQ(getpwuid(kUnlisted), nullptr);
+  Sandbox sandbox;
+  fs::permissions(sandbox.path(), fs::perms(0755));
+  fs::permissions(sandbox.tmpdir(), fs::perms(01777));
+  const fs::path launcher = sandbox / "app";
+  fs::copy_file(packed_test_app({{"lib/data.txt", "data\n"}, {"lib/deep/more.txt", "more\n"}}, {"--cache"}), launcher);
+  fs::permissions(launcher, fs::perms(0755));
+  RunOptions options{.arguments = {"print"}, .tmpdir = sandbox.tmpdir(), .working_directory = sandbox.path()};
+  options.environment = {{"HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}};
+  options.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUnlisted),
+                     "--regid=" + std::to_string(kUnlisted), "--clear-groups"};
+  const Outcome outcome = run_program(launcher, options);
+  EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_TRUE(program_directory(outcome.out).starts_with(sandbox.tmpdir().string())) << outcome.out;
+  EXPECT_NE(outcome.err.find("Notice, not caching: "), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err,
+            "Notice, not caching: there is no home directory to keep a cache in; unpacking below the temporary "
+            "directory.\n");
+  EXPECT_EQ(sandbox.leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

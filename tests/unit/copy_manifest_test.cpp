@@ -38,11 +38,11 @@ void as_owner(const fs::path& directory, Change change) {
   change();
 }
 
-bool matches(const fs::path& top, const fs::path& manifest) {
+bool matches(const fs::path& top, const fs::path& manifest, bool contents) {
   const int directory = open(top.c_str(), O_RDONLY | O_DIRECTORY);
   const int in = open(manifest.c_str(), O_RDONLY);
   char main_program[kPathBufferSize];
-  const bool result = copy_matches_manifest(directory, in, main_program);
+  const bool result = copy_matches_manifest(directory, in, main_program, contents);
   if (result) EXPECT_STREQ(main_program, "run");
   close(in);
   close(directory);
@@ -111,10 +111,11 @@ TEST(CopyManifest, AnUnchangedCopyMatchesAndEveryChangeIsSeen) {
     // The copy is moved into place after its manifest is written.
     fs::rename(top, scratch / "moved");
     fs::rename(scratch / "moved", top);
-    ASSERT_TRUE(matches(top, manifest));
+    ASSERT_TRUE(matches(top, manifest, false));
+    ASSERT_TRUE(matches(top, manifest, true));
     c.change(top, manifest);
-    EXPECT_EQ(matches(top, manifest), c.matches);
-    EXPECT_EQ(matches(top, manifest), c.matches) << "a second check";
+    EXPECT_EQ(matches(top, manifest, false), c.matches);
+    EXPECT_EQ(matches(top, manifest, true), c.matches) << "contents read as well";
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
       if (entry.is_directory() && !entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
     }
