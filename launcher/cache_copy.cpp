@@ -13,6 +13,7 @@
 #include "launcher/block_reader.h"
 #include "launcher/cache_root.h"
 #include "launcher/copy_manifest.h"
+#include "launcher/directory_listing.h"
 #include "launcher/extract.h"
 #include "launcher/fail.h"
 #include "launcher/remove_tree.h"
@@ -39,15 +40,7 @@ void read_cache_copy_name() {
 
 namespace {
 
-constexpr unsigned kListingBufferSize = 512;
 
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 bool never_stop() { return false; }
 
@@ -70,30 +63,23 @@ void compose_beside(char* out, size_t capacity, const char* kind) {
 // The write bits of everything below the directory open at `directory`,
 // but for the boot file in the top, which later runs write.
 bool seal_below(int directory, bool top) {
-  alignas(8) char listing[kListingBufferSize];
-  for (;;) {
-    long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    for (long offset = 0; offset < got;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
-      offset += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      if (top && strcmp(name, kCopyBootName) == 0) continue;
-      struct stat status;
-      if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      if (S_ISLNK(status.st_mode)) continue;  // a link's own mode means nothing
-      if (S_ISDIR(status.st_mode)) {
-        int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) return false;
-        bool sealed = seal_below(child, false);
-        close(child);
-        if (!sealed) return false;
-      }
-      if (fchmodat(directory, name, status.st_mode & 07555, 0) != 0) return false;
+  alignas(8) char buffer[kListingBufferSize];
+  DirectoryListing listing{directory, buffer, sizeof buffer};
+  while (const char* name = next_entry(listing)) {
+    if (top && strcmp(name, kCopyBootName) == 0) continue;
+    struct stat status;
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(status.st_mode)) continue;  // a link's own mode means nothing
+    if (S_ISDIR(status.st_mode)) {
+      int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return false;
+      bool sealed = seal_below(child, false);
+      close(child);
+      if (!sealed) return false;
     }
+    if (fchmodat(directory, name, status.st_mode & 07555, 0) != 0) return false;
   }
+  return !listing.failed;
 }
 
 // The boot this system runs in: a copy whose contents were checked in

@@ -5,26 +5,18 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "launcher/cache_copy.h"
+#include "launcher/directory_listing.h"
 #include "launcher/reclaim_leftovers.h"
 #include "launcher/remove_tree.h"
 #include "launcher/run_directory.h"
 
 namespace {
 
-constexpr unsigned kListingBufferSize = 512;
 constexpr size_t kDigestDigits = 32;
 
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 // The copy name up to and with the "-" before its digest.
 size_t prefix_length() { return strlen(cache_copy_name) - kDigestDigits; }
@@ -83,25 +75,16 @@ void sweep_cache_copies() {
   if (root < 0 || child_has_ended()) return;
   int directory = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return;
-  alignas(8) char listing[kListingBufferSize];
-  for (;;) {
-    long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
-    if (got <= 0) break;
-    for (long offset = 0; offset < got;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
-      offset += entry->d_reclen;
-      if (child_has_ended()) {
-        close(directory);
-        return;
-      }
-      const char* name = entry->d_name;
-      if (is_other_version(name)) {
-        evict_copy(directory, name, false);
-      } else if (is_beside(name, "damaged")) {
-        evict_copy(directory, name, true);
-      } else if (is_beside(name, "partial") && is_lock_name(name)) {
-        (void)reclaim_ended_run(directory, name, child_has_ended);
-      }
+  alignas(8) char buffer[kListingBufferSize];
+  DirectoryListing listing{directory, buffer, sizeof buffer};
+  while (const char* name = next_entry(listing)) {
+    if (child_has_ended()) break;
+    if (is_other_version(name)) {
+      evict_copy(directory, name, false);
+    } else if (is_beside(name, "damaged")) {
+      evict_copy(directory, name, true);
+    } else if (is_beside(name, "partial") && is_lock_name(name)) {
+      (void)reclaim_ended_run(directory, name, child_has_ended);
     }
   }
   close(directory);

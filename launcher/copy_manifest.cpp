@@ -5,9 +5,9 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "launcher/directory_listing.h"
 #include "paths/self_path.h"
 #include "payload/block_format.h"
 
@@ -16,7 +16,6 @@
 namespace {
 
 constexpr char kMagic[4] = {'Q', 'J', 'M', '1'};
-constexpr unsigned kListingBufferSize = 512;
 
 enum Kind : uint8_t { kTop = 't', kMain = 'm', kDirectory = 'd', kFile = 'f', kLink = 'l', kEnd = 'e' };
 
@@ -39,13 +38,6 @@ struct Record {
   uint64_t content_hash;  // a file's XXH64, for the check after a crash
 };
 
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 char path[kPathBufferSize];
 char target[kEntryFieldBufferSize];
@@ -177,45 +169,38 @@ bool put_record(int out, Record record, size_t name_length, size_t target_length
 // The entries of the directory open at `directory`, whose path below the
 // top is path[0, length), depth first.
 bool walk(int directory, size_t length, int out) {
-  alignas(8) char listing[kListingBufferSize];
-  for (;;) {
-    long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    for (long offset = 0; offset < got;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
-      offset += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      if (length == 0 && (strcmp(name, kCopyManifestName) == 0 || strcmp(name, kCopyBootName) == 0)) continue;
-      size_t name_length = strlen(name);
-      size_t start = length == 0 ? 0 : length + 1;
-      if (start + name_length >= sizeof path || start + name_length > UINT16_MAX) return false;
-      if (length != 0) path[length] = '/';
-      memcpy(path + start, name, name_length + 1);
-      struct stat status;
-      if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      Kind kind = kind_of(status.st_mode);
-      if (kind == kEnd) return false;
-      size_t target_length = 0;
-      if (kind == kLink) {
-        ssize_t read_length = readlinkat(directory, name, target, sizeof target);
-        if (read_length < 0 || static_cast<size_t>(read_length) >= sizeof target) return false;
-        target_length = static_cast<size_t>(read_length);
-      }
-      Record record = record_of(status, kind);
-      if (kind == kFile && !hash_file_at(directory, name, status, &record.content_hash)) return false;
-      if (!put_record(out, record, start + name_length, target_length)) return false;
-      if (kind == kDirectory) {
-        int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) return false;
-        bool walked = walk(child, start + name_length, out);
-        close(child);
-        if (!walked) return false;
-      }
-      path[length] = '\0';
+  alignas(8) char buffer[kListingBufferSize];
+  DirectoryListing listing{directory, buffer, sizeof buffer};
+  while (const char* name = next_entry(listing)) {
+    if (length == 0 && (strcmp(name, kCopyManifestName) == 0 || strcmp(name, kCopyBootName) == 0)) continue;
+    size_t name_length = strlen(name);
+    size_t start = length == 0 ? 0 : length + 1;
+    if (start + name_length >= sizeof path || start + name_length > UINT16_MAX) return false;
+    if (length != 0) path[length] = '/';
+    memcpy(path + start, name, name_length + 1);
+    struct stat status;
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    Kind kind = kind_of(status.st_mode);
+    if (kind == kEnd) return false;
+    size_t target_length = 0;
+    if (kind == kLink) {
+      ssize_t read_length = readlinkat(directory, name, target, sizeof target);
+      if (read_length < 0 || static_cast<size_t>(read_length) >= sizeof target) return false;
+      target_length = static_cast<size_t>(read_length);
     }
+    Record record = record_of(status, kind);
+    if (kind == kFile && !hash_file_at(directory, name, status, &record.content_hash)) return false;
+    if (!put_record(out, record, start + name_length, target_length)) return false;
+    if (kind == kDirectory) {
+      int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return false;
+      bool walked = walk(child, start + name_length, out);
+      close(child);
+      if (!walked) return false;
+    }
+    path[length] = '\0';
   }
+  return !listing.failed;
 }
 
 bool same(const Record& recorded, const Record& found, bool with_change_time) {

@@ -8,28 +8,20 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "launcher/child.h"
+#include "launcher/directory_listing.h"
 #include "launcher/remove_tree.h"
 #include "launcher/run_directory.h"
 
 namespace {
 
-constexpr unsigned kListingBufferSize = 8192;
+constexpr unsigned kSweepListingBufferSize = 8192;
 constexpr size_t kTokenLength = 11;
 constexpr size_t kMicrosecondDigits = 6;
 constexpr char kRunPrefix[] = "onefile_";
-
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -128,24 +120,16 @@ namespace {
 int sweep(int max_removals, bool (*stop_early)()) {
   int directory = open_parent_of_target_dir();
   if (directory < 0) return 0;
-  alignas(8) char listing[kListingBufferSize];
+  alignas(8) char buffer[kSweepListingBufferSize];
+  DirectoryListing listing{directory, buffer, sizeof buffer};
   int entries_read = 0;
   int removals = 0;
   while (entries_read < kReclaimEntriesPerRun && removals < max_removals) {
-    long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
-    if (got <= 0) break;
-    for (long offset = 0; offset < got && entries_read < kReclaimEntriesPerRun; ++entries_read) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
-      offset += entry->d_reclen;
-      if (stop_early()) {
-        close(directory);
-        return removals;
-      }
-      if (is_leftover_lock_name(entry->d_name) && reclaim_ended_run(directory, entry->d_name, stop_early) &&
-          ++removals >= max_removals) {
-        break;
-      }
-    }
+    const char* name = next_entry(listing);
+    if (name == nullptr) break;
+    ++entries_read;
+    if (stop_early()) break;
+    if (is_leftover_lock_name(name) && reclaim_ended_run(directory, name, stop_early)) ++removals;
   }
   close(directory);
   return removals;

@@ -2,26 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdint.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "launcher/directory_listing.h"
+
 namespace {
-
-constexpr unsigned kListingBufferSize = 512;
-
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
-
-bool is_dot_or_dot_dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 int open_directory_at(int parent, const char* name) {
   return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -58,18 +44,15 @@ int remove_entry(int directory, const char* name, unsigned char listed_type, boo
 }
 
 int remove_contents(int directory, bool (*stop_early)()) {
-  alignas(8) char listing[kListingBufferSize];
-  for (;;) {
-    long got = syscall(SYS_getdents64, directory, listing, sizeof listing);
-    if (got <= 0) return 0;  // a read error counts as the end of the listing
-    for (long offset = 0; offset < got;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + offset);
-      offset += entry->d_reclen;
-      if (is_dot_or_dot_dot(entry->d_name)) continue;
-      if (stop_early != nullptr && stop_early()) return -1;
-      if (remove_entry(directory, entry->d_name, entry->d_type, stop_early) != 0) return -1;
-    }
+  alignas(8) char buffer[kListingBufferSize];
+  DirectoryListing listing{directory, buffer, sizeof buffer};
+  unsigned char type;
+  // A read error counts as the end of the listing.
+  while (const char* name = next_entry(listing, &type)) {
+    if (stop_early != nullptr && stop_early()) return -1;
+    if (remove_entry(directory, name, type, stop_early) != 0) return -1;
   }
+  return 0;
 }
 
 }  // namespace
