@@ -16,11 +16,11 @@
 
 #include "paths/self_path.h"
 
-// The manifest's own name, in the copy's top, and that of the file that
-// says in which boot the contents were last checked; the walk leaves both
-// out.
-inline constexpr char kCopyManifestName[] = ".torvel-onefile-manifest";
-inline constexpr char kCopyBootName[] = ".torvel-onefile-boot";
+#include "payload/block_format.h"
+
+// The manifest lies in the copy's top as kCopyManifestName, beside
+// kCopyBootName, which says in which boot the contents were last checked;
+// the walk leaves both out.
 
 // Walks the copy open at `top` and writes its manifest to `out`, with the
 // main program's path below the top and a hash of every file's contents. False when the walk or a write fails,

@@ -149,6 +149,14 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
   LauncherOptions launcher = args.launcher;
   apply_cache_arguments(args.cache, args.output, launcher);
   const SourceTree tree = scan(args);
+  if (!launcher.cache_name.empty()) {
+    for (const SourceEntry& entry : tree.entries) {
+      if (entry.name == kCopyManifestName || entry.name == kCopyBootName) {
+        throw PackError(quote_name(entry.source.native()) + ": a caching launcher keeps a file of its own under "
+                        "this name in its copy; rename it");
+      }
+    }
+  }
   ProgressDisplay display(!args.quiet && stderr_is_terminal());
   std::optional<std::chrono::steady_clock::time_point> compressing_since;
   bool hinted = args.quiet;

@@ -81,6 +81,10 @@ inline constexpr unsigned char kOptionSignals = 1;  // one byte, a SignalPolicy
 // "<name>-<digest>", 1 to kMaxCacheNameLength bytes of [A-Za-z0-9._-], not
 // beginning with '.'. The packer writes it only for a caching launcher.
 inline constexpr unsigned char kOptionCacheName = 2;
+// Names a caching launcher keeps files of its own under in its copy's top:
+// the packer refuses entries there with these names.
+inline constexpr char kCopyManifestName[] = ".torvel-onefile-manifest";
+inline constexpr char kCopyBootName[] = ".torvel-onefile-boot";
 inline constexpr size_t kMaxCacheNameLength = 160;
 
 constexpr bool is_cache_name_byte(unsigned char c) {

@@ -69,6 +69,15 @@ TEST(CacheName, NamesACopyCouldNotHaveAreRefused) {
   };
   TempDir scratch;
   write_file(scratch / "app/run", "#!/bin/sh\necho hi\n", 0755);
+  write_file(scratch / "reserved/run", "#!/bin/sh\necho hi\n", 0755);
+  write_file(scratch / "reserved/.torvel-onefile-manifest", "");
+  const auto reserved = pack({"build", scratch / "reserved", "--main", "run", "-o", scratch / "out", "--cache"});
+  EXPECT_EQ(reserved.exit_code(), 1);
+  EXPECT_NE(reserved.err.find("/reserved/.torvel-onefile-manifest\": a caching launcher keeps a file of its own"),
+            std::string::npos) << reserved.err;
+  EXPECT_EQ(pack({"build", scratch / "reserved", "--main", "run", "-o", scratch / "out", "-q"}).exit_code(), 0)
+      << "refused without --cache";
+  fs::remove(scratch / "out");
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {"build", scratch / "app", "--main", "run", "-o", scratch / c.output};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
