@@ -14,6 +14,8 @@ ROOT = os.path.dirname(BENCH_DIR)
 WORK = os.path.join(BENCH_DIR, "work")
 TREE = os.path.join(WORK, "tree")
 TMP = os.path.join(WORK, "tmp")  # TMPDIR of every timed command: one file system for all
+CACHE = os.path.join(WORK, "cache")  # XDG_CACHE_HOME of every timed command
+CACHE_ROOT = os.path.join(CACHE, "torvel-onefile")
 RESULTS_JSON = os.path.join(WORK, "results.json")
 GRID_JSON = os.path.join(BENCH_DIR, "grid.json")
 
@@ -181,12 +183,14 @@ def stored_block(stream, out):
         f.write(BLOCK_MAGIC + frame + struct.pack("<Q", len(BLOCK_MAGIC) + len(frame)))
 
 
-def rounds(commands, rounds_count, runs, warmup, shell=True, prepare=None, env=None, cpu=None):
+def rounds(commands, rounds_count, runs, warmup, shell=True, prepare=None, env=None, cpu=None,
+           prepare_for=None):
     """Runs every command `runs` times after `warmup` unrecorded runs, in
     `rounds_count` rounds whose order is shuffled, so a slow spell of the
     machine falls on all commands alike. Returns name -> list of seconds;
     given a dict `cpu`, also fills name -> list of each round's mean user
-    and system seconds."""
+    and system seconds. `prepare` runs before every run; `prepare_for`,
+    name -> command, before every run of that command instead."""
     times = {name: [] for name in commands}
     if cpu is not None:
         cpu.update({name: [] for name in commands})
@@ -199,8 +203,11 @@ def rounds(commands, rounds_count, runs, warmup, shell=True, prepare=None, env=N
                 "--export-json", export]
         if not shell:
             args.append("-N")
-        if prepare:
-            args += ["--prepare", prepare]
+        prepares = [(prepare_for or {}).get(name, prepare) for name in names]
+        if any(prepares):
+            # One per command, in the commands' order.
+            for each in prepares:
+                args += ["--prepare", each or "true"]
         for name in names:
             args += ["--command-name", name, commands[name]]
         # hyperfine's warnings about outliers would bury the progress lines.
@@ -237,4 +244,10 @@ def quote(args):
 def timed_env():
     env = dict(os.environ)
     env["TMPDIR"] = TMP
+    env["XDG_CACHE_HOME"] = CACHE
     return env
+
+
+def clear_cache_command():
+    """What empties the cache root: its copies have no write bits."""
+    return "chmod -R u+w %s 2>/dev/null; rm -rf %s" % (CACHE_ROOT, CACHE_ROOT)

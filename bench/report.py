@@ -21,6 +21,10 @@ TAR_SPEC = "tar --zstd -x, spec-shaped"
 MAKESELF = "makeself --zstd --complevel 19"
 TINY_LAUNCHER = "launcher, tiny program only"
 WRAPPER = "fork-exec-wait wrapper"
+WRAPPER_TREE = "fork-exec-wait wrapper, unpacked tree"
+CACHED_FIRST = "launcher --cache, first run"
+CACHED_WARM = "launcher --cache, warm run"
+CACHED_WARM_TINY = "launcher --cache, warm run, tiny program only"
 TINY = "tiny program directly"
 PACK = "torvel-pack, defaults"
 ZSTD_PACK = "zstd -19 --long=27, single thread"
@@ -108,6 +112,11 @@ def targets(r):
                      "`bench/decode_floor.c`; system time of the stored-block launcher"))
     ratio_row("Start-up: launcher (tiny program only) / fork-exec-wait wrapper", TINY_LAUNCHER,
               WRAPPER, 1.10, "make bench")
+    if CACHED_FIRST in timed and CACHED_WARM in timed:
+        ratio_row("`--cache`, first run / launcher, default block (uncached)", CACHED_FIRST, DEFAULT, 1.25,
+                  "make bench")
+        ratio_row("`--cache`, warm run / fork-exec-wait wrapper running the unpacked tree", CACHED_WARM,
+                  WRAPPER_TREE, 1.10, "make bench")
 
     content = r["stream_size"]
     for name, label in (("default", "default"), ("spec", "spec-shaped")):
@@ -185,6 +194,19 @@ def checksum_cost(e2e):
             "(%+.1f%%) a run (medians).\n"
             % (DEFAULT, ms(with_it), NO_CHECKSUM, ms(without), with_it / without, with_it - without,
                (with_it / without - 1) * 100))
+
+
+def cache_check_cost(r, up):
+    """The line on what checking a cached copy costs per entry: the warm run
+    of the reference tree against that of the one-file tree."""
+    if CACHED_WARM not in up or CACHED_WARM_TINY not in up:
+        return ""
+    entries = r["tree"]["entries"]
+    per_entry_us = (up[CACHED_WARM] - up[CACHED_WARM_TINY]) * 1e3 / (entries - 1)
+    return ("**What checking a cached copy costs**: %s %s − %s %s over %d more entries = %.2f µs "
+            "an entry (medians).\n"
+            % (CACHED_WARM, ms(up[CACHED_WARM]), CACHED_WARM_TINY, ms(up[CACHED_WARM_TINY]), entries - 1,
+               per_entry_us))
 
 
 def grid_section(default_block):
@@ -319,6 +341,9 @@ def main():
                    % ("; ".join(parts), ms(r["decode_floor_ms"]["default"]),
                       ms(r["decode_floor_ms"]["spec"])))
     out.append("## Start-up\n\n" + startup_table(r, up) + "\n")
+    check = cache_check_cost(r, up)
+    if check:
+        out.append(check)
     out.append("## Sizes and memory\n\nStripped launcher stub (packed launcher minus its block): "
                "%d bytes. `ldd`: %s.\n\n%s\n" % (r["stub_size"], ", ".join(r["ldd"]), sizes_table(r)))
     pack_rows = [(name, "%.2f s" % (median(s) / 1e3), len(s)) for name, s in r["packing"].items()]

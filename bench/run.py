@@ -16,11 +16,12 @@ import sys
 import time
 import json
 
-from common import (RESULTS_JSON, ROOT, SPEC_SHAPED, TMP, TREE, WORK, build_helpers,
+from common import (CACHE_ROOT, RESULTS_JSON, ROOT, SPEC_SHAPED, TMP, TREE, WORK, build_helpers,
+                    clear_cache_command,
                     build_tree, log, pack_command, packer_path, quote, rounds, run, stored_block,
                     time_field, timed_env, write_frame)
 
-# End to end: 9 commands, each run 3 times in each of 5 shuffled rounds after
+# End to end: 10 commands, each run 3 times in each of 5 shuffled rounds after
 # one warm-up run: 15 recorded runs apiece, about two minutes.
 E2E_ROUNDS, E2E_RUNS, E2E_WARMUP = 5, 3, 1
 # Start-up: a few milliseconds a run, so many more runs in finer rounds.
@@ -92,6 +93,9 @@ def pack_all(packer, tiny):
         "no-checksum": (TREE, ["--no-checksum"]),
         "spec": (TREE, SPEC_SHAPED),
         "tiny": (tiny_tree, []),
+        # Unpacked once into the cache, then run from the checked copy.
+        "cached": (TREE, ["--cache"]),
+        "tiny-cached": (tiny_tree, ["--cache"]),
     }
     facts = {}
     for name, (tree, options) in launchers.items():
@@ -123,7 +127,15 @@ def end_to_end_commands():
         # Everything a run does but decompress: the same entries in stored
         # zstd blocks. Its system time is the writing and removing.
         "launcher, stored block": os.path.join(WORK, "launcher-stored"),
+        # With an empty cache before every run (see FIRST_RUN_PREPARE).
+        "launcher --cache, first run": os.path.join(WORK, "launcher-cached"),
     }
+
+
+# The first cached run's cache is emptied before each run, and the disk
+# given what the removal left, as before every other end-to-end run.
+def first_run_prepare():
+    return {"launcher --cache, first run": clear_cache_command() + " && sync"}
 
 
 def startup_commands(tiny, wrapper):
@@ -131,6 +143,10 @@ def startup_commands(tiny, wrapper):
         "launcher, tiny program only": os.path.join(WORK, "launcher-tiny"),
         "fork-exec-wait wrapper": "%s %s" % (wrapper, tiny),
         "tiny program directly": tiny,
+        # Warm: the copy is in the cache, checked entry by entry each run.
+        "launcher --cache, warm run": os.path.join(WORK, "launcher-cached"),
+        "launcher --cache, warm run, tiny program only": os.path.join(WORK, "launcher-tiny-cached"),
+        "fork-exec-wait wrapper, unpacked tree": "%s %s" % (wrapper, os.path.join(TREE, "app")),
     }
 
 
@@ -183,6 +199,7 @@ def main():
     tree = build_tree(tiny)
     shutil.rmtree(TMP, ignore_errors=True)
     os.makedirs(TMP)
+    run(clear_cache_command(), shell=True)
     env = timed_env()
 
     blocks = pack_all(packer, tiny)
@@ -197,15 +214,20 @@ def main():
     log("timing end to end (%d rounds)" % E2E_ROUNDS)
     e2e_cpu = {}
     e2e = rounds(end_to_end_commands(), E2E_ROUNDS, E2E_RUNS, E2E_WARMUP, prepare="sync", env=env,
-                 cpu=e2e_cpu)
+                 cpu=e2e_cpu, prepare_for=first_run_prepare())
     log("timing start-up (%d rounds)" % STARTUP_ROUNDS)
     # The end-to-end runs leave writeback behind, which would fall on the
-    # launcher's few file operations and not on the wrapper's none.
+    # launcher's few file operations and not on the wrapper's none. The
+    # cached launchers' copies are made first, so every timed run is warm.
+    for name in ("cached", "tiny-cached"):
+        run([blocks[name]["path"]], env=env, stdout=subprocess.DEVNULL)
     run(["sync"])
     startup = rounds(startup_commands(tiny, wrapper), STARTUP_ROUNDS, STARTUP_RUNS,
                      STARTUP_WARMUP, shell=False, env=env)
     if os.listdir(TMP):
         sys.exit("bench: a timed command left files in " + TMP)
+    if len(os.listdir(CACHE_ROOT)) != 2:
+        sys.exit("bench: the cache holds other than the two copies: %s" % os.listdir(CACHE_ROOT))
 
     log("timing zstd's one-shot decoding in memory")
     decode_floor = {name: float(run([os.path.join(WORK, "decode_floor"),
@@ -214,7 +236,7 @@ def main():
                     for name in ("default", "spec")}
 
     log("measuring memory and sizes")
-    for name in ("default", "no-checksum", "spec", "tiny"):
+    for name in ("default", "no-checksum", "spec", "tiny", "cached"):
         blocks[name]["peak_rss_kib"] = peak_rss_kib(blocks[name]["path"])
     stub = stub_size(blocks["default"]["path"], blocks["default"]["block_size"])
     libraries = shared_libraries(blocks["default"]["path"])
