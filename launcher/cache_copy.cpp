@@ -40,8 +40,6 @@ void read_cache_copy_name() {
 
 namespace {
 
-
-
 bool never_stop() { return false; }
 
 // The name of this run's own directory below TMPDIR, which no other run
@@ -87,12 +85,15 @@ bool seal_below(int directory, bool top) {
 constexpr size_t kBootIdLength = 36;
 char boot_id[kBootIdLength];
 
-bool read_boot_id() {
-  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool read_whole = read(fd, boot_id, sizeof boot_id) == static_cast<ssize_t>(sizeof boot_id);
-  close(fd);
-  return read_whole;
+// Read once a run, on first use; false when the system does not say.
+bool know_boot_id() {
+  static int known = -1;
+  if (known < 0) {
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    known = fd >= 0 && read(fd, boot_id, sizeof boot_id) == static_cast<ssize_t>(sizeof boot_id);
+    if (fd >= 0) close(fd);
+  }
+  return known == 1;
 }
 
 // Whether the copy's contents were checked in this boot. The boot file's
@@ -100,7 +101,7 @@ bool read_boot_id() {
 bool checked_in_this_boot(int copy, int* boot_file) {
   *boot_file = openat(copy, kCopyBootName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   char recorded[kBootIdLength];
-  return *boot_file >= 0 && read_boot_id() &&
+  return *boot_file >= 0 && know_boot_id() &&
          pread(*boot_file, recorded, sizeof recorded, 0) == static_cast<ssize_t>(sizeof recorded) &&
          memcmp(recorded, boot_id, sizeof recorded) == 0;
 }
@@ -121,7 +122,7 @@ CopyState open_checked_copy(int* held) {
   char main_program[kPathBufferSize];
   bool sound = manifest >= 0 && copy_matches_manifest(fd, manifest, main_program, contents);
   if (manifest >= 0) close(manifest);
-  if (sound && contents && boot_file >= 0 && read_boot_id()) {
+  if (sound && contents && boot_file >= 0 && know_boot_id()) {
     (void)!pwrite(boot_file, boot_id, sizeof boot_id, 0);
   }
   if (boot_file >= 0) close(boot_file);
@@ -191,7 +192,7 @@ void xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
   // file records that the contents were written and read back in this boot.
   int boot_file = openat(top, kCopyBootName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (boot_file >= 0) {
-    if (read_boot_id()) (void)!write(boot_file, boot_id, sizeof boot_id);
+    if (know_boot_id()) (void)!write(boot_file, boot_id, sizeof boot_id);
     close(boot_file);
   }
   int manifest = openat(top, kCopyManifestName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
@@ -219,8 +220,7 @@ int cache_root_descriptor() { return root_fd; }
 bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
   memcpy(run_directory_below_temp, target_dir, sizeof target_dir);
   CacheRootProblem problem;
-  int error;
-  root_fd = open_cache_root(&problem, &error);
+  root_fd = open_cache_root(&problem);
   if (root_fd < 0) {
     char line[kPathBufferSize + 256];
     if (problem == CacheRootProblem::kNoHome) {
@@ -244,13 +244,9 @@ bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
     xmake_and_publish_copy(block, block_size);
     state = open_checked_copy(&held);
     // Damaged as soon as it was made: not this run's to fix.
-    if (state != CopyState::kGood) {
-      if (held >= 0) close(held);
-      memcpy(target_dir, run_directory_below_temp, sizeof target_dir);
-      return false;
-    }
+    if (held >= 0) close(held);
   }
-  // The sweep of ended runs below TMPDIR goes on as in every run.
+  // Unpacking below TMPDIR, and the sweep of ended runs there, go by it.
   memcpy(target_dir, run_directory_below_temp, sizeof target_dir);
-  return true;
+  return state == CopyState::kGood;
 }

@@ -49,8 +49,7 @@ bool home_is_usable() {
 
 }  // namespace
 
-int open_cache_root(CacheRootProblem* problem, int* error) {
-  *error = 0;
+int open_cache_root(CacheRootProblem* problem) {
   if (!home_is_usable()) {
     *problem = CacheRootProblem::kRelative;
     return -1;
@@ -69,8 +68,7 @@ int open_cache_root(CacheRootProblem* problem, int* error) {
     fd = open(cache_root_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) {
-    *error = errno;
-    *problem = *error == ELOOP || *error == ENOTDIR ? CacheRootProblem::kNotOwnDirectory : CacheRootProblem::kCannotOpen;
+    *problem = errno == ELOOP || errno == ENOTDIR ? CacheRootProblem::kNotOwnDirectory : CacheRootProblem::kCannotOpen;
     return -1;
   }
   struct stat root;

@@ -12,18 +12,16 @@
 #include "launcher/reclaim_leftovers.h"
 #include "launcher/remove_tree.h"
 #include "launcher/run_directory.h"
+#include "payload/block_format.h"
 
 namespace {
 
-constexpr size_t kDigestDigits = 32;
-
-
 // The copy name up to and with the "-" before its digest.
-size_t prefix_length() { return strlen(cache_copy_name) - kDigestDigits; }
+size_t prefix_length() { return strlen(cache_copy_name) - kCacheDigestDigits; }
 
 // A digest's worth of lowercase hexadecimal digits at p.
 bool is_digest(const char* p) {
-  for (size_t i = 0; i < kDigestDigits; ++i) {
+  for (size_t i = 0; i < kCacheDigestDigits; ++i) {
     if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return false;
   }
   return true;
@@ -32,7 +30,7 @@ bool is_digest(const char* p) {
 // "<name>-<digest>" of another version than this one.
 bool is_other_version(const char* name) {
   return strncmp(name, cache_copy_name, prefix_length()) == 0 && is_digest(name + prefix_length()) &&
-         name[prefix_length() + kDigestDigits] == '\0' && strcmp(name, cache_copy_name) != 0;
+         name[prefix_length() + kCacheDigestDigits] == '\0' && strcmp(name, cache_copy_name) != 0;
 }
 
 // ".<name>-<digest>.<kind>." and more: what runs of any version put beside
@@ -40,8 +38,8 @@ bool is_other_version(const char* name) {
 bool is_beside(const char* name, const char* kind) {
   if (name[0] != '.' || strncmp(name + 1, cache_copy_name, prefix_length()) != 0) return false;
   const char* p = name + 1 + prefix_length();
-  if (!is_digest(p) || p[kDigestDigits] != '.') return false;
-  p += kDigestDigits + 1;
+  if (!is_digest(p) || p[kCacheDigestDigits] != '.') return false;
+  p += kCacheDigestDigits + 1;
   size_t kind_length = strlen(kind);
   return strncmp(p, kind, kind_length) == 0 && p[kind_length] == '.' && p[kind_length + 1] != '\0';
 }

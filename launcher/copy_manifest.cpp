@@ -11,8 +11,6 @@
 #include "paths/self_path.h"
 #include "payload/block_format.h"
 
-
-
 namespace {
 
 constexpr char kMagic[4] = {'Q', 'J', 'M', '1'};
@@ -37,7 +35,6 @@ struct Record {
   int64_t changed_nanoseconds;
   uint64_t content_hash;  // a file's XXH64, for the check after a crash
 };
-
 
 char path[kPathBufferSize];
 char target[kEntryFieldBufferSize];
@@ -98,22 +95,20 @@ struct RememberedHash {
 };
 RememberedHash remembered[kRememberedHashes];
 
-size_t slot_of(uint64_t inode) { return (inode * 0x9E3779B97F4A7C15ull) >> 52; }  // 12 bits
-
-bool recall_content_hash(uint64_t inode, uint64_t* hash) {
-  for (size_t i = slot_of(inode), probes = 0; probes < kRememberedHashes; i = (i + 1) % kRememberedHashes, ++probes) {
-    if (remembered[i].inode == inode) {
-      *hash = remembered[i].hash;
-      return true;
-    }
-    if (remembered[i].inode == 0) return false;
+// The inode's slot, or the empty one where it would go; nullptr when the
+// table is full without it.
+RememberedHash* slot_for(uint64_t inode) {
+  size_t first = (inode * 0x9E3779B97F4A7C15ull) >> 52;  // 12 bits
+  for (size_t probes = 0; probes < kRememberedHashes; ++probes) {
+    RememberedHash& slot = remembered[(first + probes) % kRememberedHashes];
+    if (slot.inode == inode || slot.inode == 0) return &slot;
   }
-  return false;
+  return nullptr;
 }
 
 // A file's contents, read through and hashed; false when it cannot be read.
 bool read_and_hash_file_at(int directory, const char* name, uint64_t size, uint64_t* hash) {
-  static void* state = ZSTD_XXH64_createState();
+  void* state = content_hash_state();
   if (state == nullptr) return false;
   int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -135,7 +130,11 @@ bool read_and_hash_file_at(int directory, const char* name, uint64_t size, uint6
 
 // As extraction hashed it, else read through.
 bool hash_file_at(int directory, const char* name, const struct stat& status, uint64_t* hash) {
-  if (recall_content_hash(status.st_ino, hash)) return true;
+  const RememberedHash* slot = slot_for(status.st_ino);
+  if (slot != nullptr && slot->inode == status.st_ino) {
+    *hash = slot->hash;
+    return true;
+  }
   return read_and_hash_file_at(directory, name, static_cast<uint64_t>(status.st_size), hash);
 }
 
@@ -233,16 +232,15 @@ bool entry_matches(int top, const Record& recorded, bool contents) {
 
 }  // namespace
 
+void* content_hash_state() {
+  static void* state = ZSTD_XXH64_createState();
+  return state;
+}
+
 void remember_content_hash(int fd, uint64_t hash) {
   struct stat status;
   if (fstat(fd, &status) != 0 || status.st_ino == 0) return;
-  for (size_t i = slot_of(status.st_ino), probes = 0; probes < kRememberedHashes;
-       i = (i + 1) % kRememberedHashes, ++probes) {
-    if (remembered[i].inode == 0 || remembered[i].inode == status.st_ino) {
-      remembered[i] = {status.st_ino, hash};
-      return;
-    }
-  }
+  if (RememberedHash* slot = slot_for(status.st_ino)) *slot = {status.st_ino, hash};
 }
 
 bool write_copy_manifest(int top, int out, const char* main_program) {

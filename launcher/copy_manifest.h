@@ -15,16 +15,13 @@
 #include <stdint.h>
 
 #include "paths/self_path.h"
-
 #include "payload/block_format.h"
 
-// The manifest lies in the copy's top as kCopyManifestName, beside
-// kCopyBootName, which says in which boot the contents were last checked;
-// the walk leaves both out.
-
 // Walks the copy open at `top` and writes its manifest to `out`, with the
-// main program's path below the top and a hash of every file's contents. False when the walk or a write fails,
-// or a path does not fit.
+// main program's path below the top and a hash of every file's contents.
+// The manifest lies in the top as kCopyManifestName, beside kCopyBootName,
+// which says in which boot the contents were last checked; the walk leaves
+// both out. False when the walk or a write fails, or a path does not fit.
 [[nodiscard]] bool write_copy_manifest(int top, int out, const char* main_program);
 
 // Whether the copy open at `top` is still what the manifest read from `in`
@@ -36,11 +33,15 @@
 [[nodiscard]] bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize], bool contents);
 
 // XXH64 from the zstd library the launcher is linked with; the state is
-// opaque here. One state serves a whole run.
+// opaque here.
 extern "C" void* ZSTD_XXH64_createState();
 extern "C" int ZSTD_XXH64_reset(void* state, unsigned long long seed);
 extern "C" int ZSTD_XXH64_update(void* state, const void* input, size_t length);
 extern "C" unsigned long long ZSTD_XXH64_digest(const void* state);
+
+// The one state that hashes contents in a run, made on first use; nullptr
+// when it could not be.
+void* content_hash_state();
 
 // A file's content hash as extraction computed it, for the manifest, so the
 // file need not be read again: kept by inode in a fixed table; a file that

@@ -98,7 +98,7 @@ static bool xextract_file(unsigned char flags) {
 }
 
 bool xextract_entries() {
-  if (on_content_hashed != nullptr && hash_state == nullptr) hash_state = ZSTD_XXH64_createState();
+  if (on_content_hashed != nullptr) hash_state = content_hash_state();
   for (;;) {
     xstream_read_string(entry_name);
     if (entry_name[0] == '\0') return true;  // the terminator

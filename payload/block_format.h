@@ -81,6 +81,9 @@ inline constexpr unsigned char kOptionSignals = 1;  // one byte, a SignalPolicy
 // "<name>-<digest>", 1 to kMaxCacheNameLength bytes of [A-Za-z0-9._-], not
 // beginning with '.'. The packer writes it only for a caching launcher.
 inline constexpr unsigned char kOptionCacheName = 2;
+// The digest that ends the name: lowercase hexadecimal digits of the
+// block's SHA-256.
+inline constexpr size_t kCacheDigestDigits = 32;
 // Names a caching launcher keeps files of its own under in its copy's top:
 // the packer refuses entries there with these names.
 inline constexpr char kCopyManifestName[] = ".torvel-onefile-manifest";

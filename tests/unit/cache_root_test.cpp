@@ -121,8 +121,7 @@ TEST(CacheRoot, UsedOnlyWhenNobodyElseCanChangeIt) {
     ScopedVariable xdg("XDG_CACHE_HOME", cache);
     const auto before = torvel_test::list_tree(scratch.path());
     CacheRootProblem problem;
-    int error;
-    const int fd = open_cache_root(&problem, &error);
+    const int fd = open_cache_root(&problem);
     EXPECT_EQ(problem, c.expected) << describe_cache_root_problem(problem);
     if (c.expected == CacheRootProblem::kNone) {
       ASSERT_GE(fd, 0);
@@ -142,17 +141,16 @@ TEST(CacheRoot, UsedOnlyWhenNobodyElseCanChangeIt) {
 TEST(CacheRoot, NoneWithoutAnAbsoluteHome) {
   ScopedVariable xdg("XDG_CACHE_HOME", std::nullopt);
   CacheRootProblem problem;
-  int error;
   {
     ScopedVariable home("HOME", "relative/home");
-    EXPECT_EQ(open_cache_root(&problem, &error), -1);
+    EXPECT_EQ(open_cache_root(&problem), -1);
     EXPECT_EQ(problem, CacheRootProblem::kRelative);
   }
   {
     // A relative XDG_CACHE_HOME is ignored for HOME's own.
     ScopedVariable home("HOME", "");
     ScopedVariable relative("XDG_CACHE_HOME", "cache");
-    EXPECT_EQ(open_cache_root(&problem, &error), -1);
+    EXPECT_EQ(open_cache_root(&problem), -1);
     EXPECT_EQ(problem, CacheRootProblem::kRelative);
   }
 }
