@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "packer/block_digest.h"
 #include "packer/block_reader.h"
 #include "packer/launcher_object.h"
+#include "packer/level_hint.h"
 #include "packer/link.h"
 #include "packer/list.h"
 #include "packer/locate_block.h"
 #include "packer/pack.h"
 #include "packer/pack_options.h"
 #include "packer/pack_error.h"
-#include "packer/block_digest.h"
-#include "packer/level_hint.h"
 #include "packer/progress.h"
 #include "packer/source_tree.h"
 #include "packer/temp_registry.h"
@@ -86,7 +86,6 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
   command.add_flag("-q,--quiet", args.quiet, "print nothing but errors");
   command.add_flag("--strict", args.strict, "refuse what would only be warned about");
 }
-
 
 // The name into the options, checked, once the output is known.
 void apply_cache_arguments(const CacheArguments& cache, const fs::path& output, LauncherOptions& options) {

@@ -24,21 +24,16 @@ std::optional<SignalPolicy> signal_policy_named(std::string_view name) {
 
 std::vector<std::byte> encode_options_record(const LauncherOptions& options) {
   std::vector<unsigned char> record(kOptionsMagic, kOptionsMagic + kOptionsMagicSize);
-  const auto field = [&record](unsigned char key, std::initializer_list<unsigned char> value) {
+  const auto field = [&record](unsigned char key, std::string_view value) {
     record.push_back(key);
     unsigned char length[kOptionLengthSize];
     write_u16_le(static_cast<uint16_t>(value.size()), length);
     record.insert(record.end(), length, length + kOptionLengthSize);
-    record.insert(record.end(), value);
+    record.insert(record.end(), value.begin(), value.end());
   };
-  field(kOptionSignals, {static_cast<unsigned char>(options.signals)});
+  field(kOptionSignals, std::string(1, static_cast<char>(options.signals)));
   if (!options.cache_name.empty()) {
-    const std::string copy = options.cache_name + "-" + std::string(kCacheDigestDigits, '0');
-    record.push_back(kOptionCacheName);
-    unsigned char length[kOptionLengthSize];
-    write_u16_le(static_cast<uint16_t>(copy.size()), length);
-    record.insert(record.end(), length, length + kOptionLengthSize);
-    record.insert(record.end(), copy.begin(), copy.end());
+    field(kOptionCacheName, options.cache_name + "-" + std::string(kCacheDigestDigits, '0'));
   }
   record.push_back(kOptionsEnd);
   const auto* bytes = reinterpret_cast<const std::byte*>(record.data());

@@ -16,14 +16,12 @@ namespace torvel::pack {
 struct LauncherOptions {
   SignalPolicy signals = SignalPolicy::kAuto;
   // A caching launcher's copy name, without its digest; empty: no cache.
+  // The link step writes the digest's kCacheDigestDigits as zeros, and the
+  // block's digest replaces them.
   std::string cache_name = {};
   // Read back only: the whole name, digest included.
   std::string cache_copy = {};
 };
-
-// The digest in a cache copy's name: this many hexadecimal digits, which
-// the link step writes as zeros and the block's digest replaces.
-inline constexpr size_t kCacheDigestDigits = 32;
 
 // Whether `name` may name cached copies: what the record allows, with room
 // for the digest. Empty when it may; else why not.
