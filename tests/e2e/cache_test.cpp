@@ -321,6 +321,51 @@ TEST_P(CacheTest, APrivateDirectoryOfADeadFirstRunIsReclaimedOnceOld) {
   EXPECT_EQ(run().exit_code(), 0);
 }
 
+// A first run killed with SIGKILL while it unpacks: it is held on a FIFO
+// that its block writes a file through, so the kill lands in its private
+// directory for certain. Nothing is published; the next run succeeds; the
+// directory stays while young and goes once old.
+TEST_P(CacheTest, AFirstRunKilledWhileUnpackingLeavesNothingTheNextRunsTrip) {
+  const fs::path fifo = sandbox_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+  const fs::path holding = link_block(block_of(test_app_stream().link("hold", fifo.string()).file("hold", "x").end()),
+                                      sandbox_ / "holding", {"--cache", "--name", "app"});
+  RunOptions options{.tmpdir = sandbox_.tmpdir()};
+  options.environment = {{"XDG_CACHE_HOME", (sandbox_ / "cache").string()}};
+  if (as_nobody_) {
+    options.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                       "--regid=" + std::to_string(kNobody), "--clear-groups"};
+  }
+  fs::path partial;
+  options.on_start = [&](pid_t started) {
+    // The link is made right before the open that cannot return.
+    EXPECT_TRUE(eventually([&] {
+      for (const std::string& name : root_entries()) {
+        if (name.starts_with(".app-") && !name.ends_with(".lock") && fs::is_symlink(root() / name / "hold")) {
+          partial = root() / name;
+          return true;
+        }
+      }
+      return false;
+    }));
+    kill(started, SIGKILL);
+  };
+  const Outcome killed = run_program(holding, options);
+  ASSERT_EQ(killed.signal(), SIGKILL);
+  ASSERT_FALSE(partial.empty());
+  const auto left = root_entries();
+  EXPECT_EQ(left, (std::vector<std::string>{partial.filename().string(), partial.filename().string() + ".lock"}));
+
+  const Outcome next = run();
+  EXPECT_EQ(next.exit_code(), 0) << next.err;
+  EXPECT_EQ(exe_directory(next), copy().string());
+  EXPECT_TRUE(fs::exists(partial)) << "young: kept";
+  make_old(partial.string() + ".lock");
+  hold_and_inspect([&] { EXPECT_EQ(root_entries(), std::vector<std::string>{copy().filename().string()}); });
+  EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(User, CacheTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return info.param ? std::string("AsNobody") : std::string("AsThisUser");
 });
