@@ -65,6 +65,10 @@ def build_helpers():
     if not newer(decoder, source):
         # The same static zstd library the launcher is linked with.
         run(["gcc", "-O2", "-o", decoder, source, "-l:libzstd.a"])
+    stat_floor = os.path.join(WORK, "stat_floor")
+    source = os.path.join(BENCH_DIR, "stat_floor.c")
+    if not newer(stat_floor, source):
+        run(["gcc", "-O2", "-o", stat_floor, source])
     return tiny, wrapper
 
 

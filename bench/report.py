@@ -117,6 +117,18 @@ def targets(r):
                   "make bench")
         ratio_row("`--cache`, warm run / fork-exec-wait wrapper running the unpacked tree", CACHED_WARM,
                   WRAPPER_TREE, 1.10, "make bench")
+        if "stat_floor_us" in r:
+            # However little else a warm run did, it looks at every entry
+            # once before the program starts.
+            entries = r["tree"]["entries"]
+            check = entries * r["stat_floor_us"] / 1e3
+            bound = (timed[WRAPPER_TREE] + check) / timed[WRAPPER_TREE]
+            rows.append(("`--cache`, warm run at its floor: (fork-exec-wait wrapper running the unpacked tree "
+                         "+ one `fstatat` for each of the %d entries) / that wrapper" % entries,
+                         "%.3f ((%s + %d × %.2f µs) / %s)" % (bound, ms(timed[WRAPPER_TREE]), entries,
+                                                             r["stat_floor_us"], ms(timed[WRAPPER_TREE])),
+                         "≤ 1.10", "**out of reach**" if bound > 1.10 else "**within reach**",
+                         "`bench/stat_floor.c`: the fastest of 200 rounds"))
 
     content = r["stream_size"]
     for name, label in (("default", "default"), ("spec", "spec-shaped")):

@@ -235,6 +235,10 @@ def main():
                                     stdout=subprocess.PIPE, text=True).stdout)
                     for name in ("default", "spec")}
 
+    log("timing one fstatat per entry of the reference tree")
+    stat_floor_us = float(run([os.path.join(WORK, "stat_floor"), TREE], stdout=subprocess.PIPE,
+                              text=True).stdout)
+
     log("measuring memory and sizes")
     for name in ("default", "no-checksum", "spec", "tiny", "cached"):
         blocks[name]["peak_rss_kib"] = peak_rss_kib(blocks[name]["path"])
@@ -261,6 +265,7 @@ def main():
         "end_to_end": e2e,
         "end_to_end_cpu": e2e_cpu,
         "decode_floor_ms": decode_floor,
+        "stat_floor_us": stat_floor_us,
         "startup": startup,
         "packing": packing,
         "archive_sizes": {name: os.path.getsize(os.path.join(WORK, name))
