@@ -1,13 +1,13 @@
 #include "paths/expand_spec.h"
 
 #include <libgen.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include "paths/password_file.h"
 #include "paths/random_token.h"
 #include "paths/self_path.h"
 
@@ -78,9 +78,9 @@ bool append_temp(Output& out) {
 bool append_home(Output& out) {
   const char* home = getenv("HOME");
   if (home == nullptr) {
-    const struct passwd* entry = getpwuid(getuid());
-    if (entry == nullptr || entry->pw_dir == nullptr) return false;
-    home = entry->pw_dir;
+    static char from_password_file[kPathBufferSize];
+    if (!home_of_user(getuid(), from_password_file, sizeof from_password_file)) return false;
+    home = from_password_file;
   }
   if (!append_value(out, home)) return false;
   trim_trailing_slashes(out);

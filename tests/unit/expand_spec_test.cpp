@@ -6,7 +6,6 @@
 // its capacity and refused one beyond.
 #include "paths/expand_spec.h"
 
-#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "paths/password_file.h"
 #include "paths/random_token.h"
 #include "paths/self_path.h"
 #include "tests/support/files.h"
@@ -299,14 +299,21 @@ TEST_F(ExpandSpecValueTest, PidWithoutParentIsOwnPid) {
   EXPECT_EQ(env("TORVEL_ONEFILE_PARENT"), "(unset)") << "the pid is not stored";
 }
 
-TEST_F(ExpandSpecValueTest, HomeWithoutVariableIsPasswordEntry) {
-  const struct passwd* entry = getpwuid(getuid());
-  ASSERT_NE(entry, nullptr);
-  std::string home = entry->pw_dir;
-  while (!home.empty() && home.back() == '/') home.pop_back();
-
-  EXPECT_EQ(expand("{HOME}").output, home);
-  EXPECT_EQ(expand("{CACHE_DIR}").output, home + "/.cache");
+// Without HOME, the home directory comes from the password file; without
+// an entry there either, the expansion fails.
+TEST_F(ExpandSpecValueTest, HomeWithoutVariableIsThePasswordFilesEntry) {
+  torvel_test::TempDir dir;
+  const std::string file = (dir / "passwd").string();
+  torvel_test::write_file(file, "other:x:" + std::to_string(getuid() + 1) + ":1::/home/other:/bin/sh\nme:x:" +
+                                    std::to_string(getuid()) + ":100::/home/me//:/bin/sh\n");
+  const char* saved = password_file_path;
+  password_file_path = file.c_str();
+  EXPECT_EQ(expand("{HOME}").output, "/home/me");
+  EXPECT_EQ(expand("{CACHE_DIR}").output, "/home/me/.cache");
+  torvel_test::write_file(file, "nobody:x:4294967294:1::/nonexistent:/bin/false\n");
+  EXPECT_FALSE(expand("{HOME}").expanded);
+  EXPECT_FALSE(expand("{CACHE_DIR}").expanded);
+  password_file_path = saved;
 }
 
 TEST_F(ExpandSpecValueTest, ProgramIsOwnPath) {

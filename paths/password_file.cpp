@@ -1,0 +1,81 @@
+#include "paths/password_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+const char* password_file_path = "/etc/passwd";
+
+namespace {
+
+constexpr size_t kLineBufferSize = 8192;
+char buffer[kLineBufferSize];
+
+// The decimal number that is all of [text, end), or -1.
+long long decimal_field(const char* text, const char* end) {
+  if (text == end || end - text > 10) return -1;
+  long long value = 0;
+  for (const char* p = text; p < end; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+  }
+  return value;
+}
+
+// "name:password:uid:gid:gecos:home:shell": the home of [line, end) when
+// its uid is uid.
+bool home_in_line(const char* line, const char* end, uid_t uid, char* out, size_t capacity) {
+  const char* fields[7];
+  size_t count = 0;
+  fields[count++] = line;
+  for (const char* p = line; p < end && count < 7; ++p) {
+    if (*p == ':') fields[count++] = p + 1;
+  }
+  if (count < 7) return false;
+  if (decimal_field(fields[2], fields[3] - 1) != static_cast<long long>(uid)) return false;
+  size_t length = static_cast<size_t>(fields[6] - 1 - fields[5]);
+  if (length >= capacity) return false;
+  memcpy(out, fields[5], length);
+  out[length] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool home_of_user(uid_t uid, char* out, size_t capacity) {
+  int fd = open(password_file_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t filled = 0;
+  bool skipping = false;  // the rest of a line too long for the buffer
+  bool found = false;
+  for (bool at_end = false; !found && !at_end;) {
+    ssize_t got = read(fd, buffer + filled, sizeof buffer - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    at_end = got == 0;
+    filled += static_cast<size_t>(got);
+    const char* start = buffer;
+    const char* limit = buffer + filled;
+    while (!found) {
+      const char* newline = static_cast<const char*>(memchr(start, '\n', static_cast<size_t>(limit - start)));
+      if (newline == nullptr) {
+        // The last line may lack its newline.
+        if (at_end && !skipping && start < limit) found = home_in_line(start, limit, uid, out, capacity);
+        break;
+      }
+      if (!skipping) found = home_in_line(start, newline, uid, out, capacity);
+      skipping = false;
+      start = newline + 1;
+    }
+    size_t kept = static_cast<size_t>(limit - start);
+    if (kept == sizeof buffer) {
+      skipping = true;
+      kept = 0;
+    }
+    memmove(buffer, start, kept);
+    filled = kept;
+  }
+  close(fd);
+  return found;
+}
