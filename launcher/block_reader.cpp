@@ -1,6 +1,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the decoder's memory from us
 #include "launcher/block_reader.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -107,13 +108,23 @@ static uintptr_t released_until;
 
 static uintptr_t page_start(uintptr_t address) { return address / kPageSize * kPageSize; }
 
+// Maps a stretch in ahead of the decoder. Kernels before 5.14 know no
+// MADV_POPULATE_READ: there the stretch is read ahead into the page cache
+// and mapped as the decoder touches it, a fault every 64 KiB.
+static void page_in(void* from, size_t length) {
+  static bool populate_unknown = false;
+  if (!populate_unknown && madvise(from, length, MADV_POPULATE_READ) == 0) return;
+  if (errno == EINVAL) populate_unknown = true;
+  if (populate_unknown) (void)madvise(from, length, MADV_WILLNEED);  // advice only
+}
+
 static void page_in_ahead_and_let_go_behind() {
   uintptr_t at = reinterpret_cast<uintptr_t>(decoder_input.src) + decoder_input.pos;
   uintptr_t end = reinterpret_cast<uintptr_t>(decoder_input.src) + decoder_input.size;
   if (paged_in_until < end && at + kPageInStretch / 2 >= paged_in_until) {
     uintptr_t from = page_start(paged_in_until);
     uintptr_t to = end - paged_in_until > kPageInStretch ? paged_in_until + kPageInStretch : end;
-    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);  // advice only
+    page_in(reinterpret_cast<void*>(from), to - from);
     paged_in_until = to;
   }
   if (block_pages_come_from_file && at >= released_until && at - released_until >= kPageInStretch) {

@@ -167,6 +167,16 @@ void remove_private_copy() {
   errno = saved_errno;
 }
 
+// Renames the private copy to the copy's name unless something is there.
+// A file system without RENAME_NOREPLACE, or a kernel before 3.15, gets a
+// plain rename, which never replaces a copy either: only an empty
+// directory can be renamed over, and a copy holds at least its manifest.
+bool rename_into_place() {
+  if (syscall(SYS_renameat2, AT_FDCWD, target_dir, root_fd, cache_copy_name, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  return renameat(AT_FDCWD, target_dir, root_fd, cache_copy_name) == 0;
+}
+
 // Unpacks into a private directory beside the copy's name, seals it and
 // renames it into place unless another run's copy got there first.
 void xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
@@ -204,7 +214,7 @@ void xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
 
   sigset_t previous;
   block_handled_signals(&previous);
-  if (syscall(SYS_renameat2, AT_FDCWD, target_dir, root_fd, cache_copy_name, RENAME_NOREPLACE) == 0) {
+  if (rename_into_place()) {
     keep_run_directory();
   } else {
     // Another run's copy is in place: this one goes, and that one is used.

@@ -108,6 +108,9 @@ fs::path link_empty_launcher(const LinkWorkspace& workspace, const fs::path& lau
                            // than one lazy resolution per first call, and the
                            // relocations can then be made read-only.
                            "-Wl,-z,now", "-Wl,-z,relro"});
+  // No program interpreter and no shared library: a launcher runs on any
+  // kernel that runs x86-64 programs, and its addresses stay randomised.
+  if (TORVEL_LAUNCHER_STATIC) link.push_back("-static-pie");
   std::istringstream extra_flags(TORVEL_LAUNCHER_LINK_FLAGS);
   for (std::string flag; extra_flags >> flag;) link.push_back(flag);
   run_command(link, workspace.directory());

@@ -1,0 +1,123 @@
+// A launcher needs nothing but the kernel: a packed file names no program
+// interpreter and no shared library, and runs in a root that holds only
+// itself, /proc and an empty /tmp. In such a root that also holds a
+// password file, the home directory, and the cache below it, come from
+// that file when HOME is unset.
+#include <elf.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "harness.h"
+
+using namespace torvel_test;
+
+namespace {
+
+class EmptyRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (sanitized_build()) GTEST_SKIP() << "the sanitizer build links launchers dynamically";
+    if (!running_as_root()) GTEST_SKIP() << "chroot and a mount namespace need root";
+  }
+
+  // The static program packed as bin/app.
+  fs::path pack(const std::vector<std::string>& options = {}) {
+    const fs::path tree = sandbox_ / "tree";
+    fs::create_directories(tree / "bin");
+    fs::copy_file(TORVEL_STATIC_APP_PATH, tree / "bin/app");
+    return pack_tree(tree, "bin/app", sandbox_ / "app", options);
+  }
+
+  // A root holding the launcher as /app, an empty /proc to mount on and
+  // an empty /tmp.
+  fs::path make_root(const fs::path& launcher) {
+    const fs::path root = sandbox_ / "root";
+    fs::create_directories(root / "proc");
+    fs::create_directories(root / "tmp");
+    fs::permissions(root / "tmp", fs::perms(01777));
+    fs::copy_file(launcher, root / "app");
+    return root;
+  }
+
+  // /app run inside root, /proc mounted, with nothing of this process's
+  // environment but what the launcher itself reads.
+  Outcome run_inside(const fs::path& root, std::vector<std::string> arguments) {
+    MountNamespace space([&] {
+      if (mount("proc", (root / "proc").c_str(), "proc", 0, nullptr) != 0) throw std::runtime_error("mount proc");
+    });
+    EXPECT_EQ(space.error(), "");
+    RunOptions options;
+    options.arguments = std::move(arguments);
+    for (const char* name : {"TMPDIR", "HOME", "XDG_CACHE_HOME", "PATH", "LD_LIBRARY_PATH"}) {
+      options.environment[name] = std::nullopt;
+    }
+    options.in_child = [&] {
+      space.enter();
+      if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(121);
+    };
+    return run_program("/app", options);
+  }
+
+  Sandbox sandbox_;
+};
+
+// The program header's interpreter and the dynamic section's needed
+// libraries: what a loader would have to find.
+TEST_F(EmptyRootTest, APackedFileNamesNoInterpreterAndNoLibrary) {
+  const std::string image = read_file(pack());
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  ASSERT_EQ(header->e_type, ET_DYN) << "position-independent";
+  bool relro = false;
+  const Elf64_Phdr* dynamic = nullptr;
+  for (int i = 0; i < header->e_phnum; ++i) {
+    const auto* segment = reinterpret_cast<const Elf64_Phdr*>(image.data() + header->e_phoff) + i;
+    EXPECT_NE(segment->p_type, static_cast<Elf64_Word>(PT_INTERP));
+    if (segment->p_type == PT_GNU_RELRO) relro = true;
+    if (segment->p_type == PT_DYNAMIC) dynamic = segment;
+  }
+  EXPECT_TRUE(relro);
+  ASSERT_NE(dynamic, nullptr) << "a static-pie program relocates itself from its dynamic section";
+  bool bind_now = false;
+  bool pie = false;
+  for (const auto* entry = reinterpret_cast<const Elf64_Dyn*>(image.data() + dynamic->p_offset);
+       entry->d_tag != DT_NULL; ++entry) {
+    EXPECT_NE(entry->d_tag, DT_NEEDED);
+    if (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_BIND_NOW)) bind_now = true;
+    if (entry->d_tag == DT_FLAGS_1 && (entry->d_un.d_val & DF_1_PIE)) pie = true;
+  }
+  EXPECT_TRUE(bind_now) << "full RELRO";
+  EXPECT_TRUE(pie);
+}
+
+TEST_F(EmptyRootTest, TheLauncherRunsInARootThatHoldsNothingElse) {
+  const fs::path root = make_root(pack());
+  const Outcome outcome = run_inside(root, {"one", "two words"});
+  EXPECT_EQ(outcome.exit_code(), 2) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(std::regex_match(outcome.out, std::regex("exe /tmp/onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}/bin/app\n"
+                                                       "arg one\narg two words\n")))
+      << outcome.out;
+  EXPECT_EQ(listing(root), (std::vector<std::string>{"app", "proc/", "tmp/"}));
+}
+
+TEST_F(EmptyRootTest, WithoutHomeTheHomeAndTheCacheComeFromThePasswordFile) {
+  const fs::path root = make_root(pack({"--cache"}));
+  write_file(root / "etc/passwd", "daemon:x:1:1::/usr/sbin:/bin/false\nroot:x:0:0:root:/home/boss:/bin/sh\n", 0644);
+  fs::create_directories(root / "home/boss");
+  fs::permissions(root / "home/boss", fs::perms(0700));
+  const Outcome outcome = run_inside(root, {"cached"});
+  EXPECT_EQ(outcome.exit_code(), 1) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(std::regex_match(outcome.out,
+                               std::regex("exe /home/boss/\\.cache/torvel-onefile/app-[0-9a-f]{32}/bin/app\n"
+                                          "arg cached\n")))
+      << outcome.out;
+  EXPECT_EQ(listing(root / "tmp"), std::vector<std::string>{});
+}
+
+}  // namespace
