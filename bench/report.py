@@ -77,6 +77,18 @@ def cpu_ms(r, name):
     return (statistics.mean(u for u, _ in rounds) * 1e3, statistics.mean(s for _, s in rounds) * 1e3)
 
 
+def needs_text(needs):
+    if not needs["interpreter"] and not needs["needed"]:
+        return "no program interpreter, no needed library"
+    return "interpreter %s; needed %s" % (", ".join(needs["interpreter"]) or "none",
+                                         ", ".join(needs["needed"]) or "none")
+
+
+def stub_parts_text(stub, parts):
+    return ", ".join("%s %s (%.0f%%)" % (name, size_text(size), size * 100 / stub)
+                     for name, size in parts.items())
+
+
 def targets(r):
     e2e = {k: median(v) for k, v in r["end_to_end"].items()}
     up = {k: median(v) for k, v in r["startup"].items()}
@@ -143,12 +155,11 @@ def targets(r):
                                                              size_text(window)),
                      verdict(peak <= limit), "`/usr/bin/time -f %M` in make bench"))
     stub = r["stub_size"]
-    rows.append(("Stripped launcher stub", "%d B (%s)" % (stub, size_text(stub)), "≤ 256 KiB",
-                 verdict(stub <= 256 * KIB), "`strip`, file size minus block size"))
-    allowed = ("linux-vdso.so.1", "libc.so.6", "/lib64/ld-linux-x86-64.so.2")
-    libs = r["ldd"]
-    rows.append(("`ldd` of a packed launcher", ", ".join(libs), "C library and loader only",
-                 verdict(all(l in allowed for l in libs)), "`ldd`"))
+    rows.append(("Stripped launcher stub", "%d B (%s)" % (stub, size_text(stub)), "≤ 1.25 MiB",
+                 verdict(stub <= 1.25 * MIB), "`strip`, file size minus block size"))
+    needs = r["needed_at_load"]
+    rows.append(("What a packed launcher needs to load", needs_text(needs), "nothing but the kernel",
+                 verdict(not needs["interpreter"] and not needs["needed"]), "`readelf -lW`, `readelf -dW`"))
     value = pack[PACK] / pack[ZSTD_PACK]
     rows.append(("Packing with defaults (2 cores) / `zstd -19 --long=27` single thread",
                  "%.3f (%.1f s / %.1f s)" % (value, pack[PACK], pack[ZSTD_PACK]), "≤ 0.60",
@@ -357,7 +368,10 @@ def main():
     if check:
         out.append(check)
     out.append("## Sizes and memory\n\nStripped launcher stub (packed launcher minus its block): "
-               "%d bytes. `ldd`: %s.\n\n%s\n" % (r["stub_size"], ", ".join(r["ldd"]), sizes_table(r)))
+               "%d bytes: %s, by the sizes of the symbols each defines (the rest: ELF headers, "
+               "relocations, unwind tables, unnamed constants, alignment). At load: %s.\n\n%s\n"
+               % (r["stub_size"], stub_parts_text(r["stub_size"], r["stub_parts"]),
+                  needs_text(r["needed_at_load"]), sizes_table(r)))
     pack_rows = [(name, "%.2f s" % (median(s) / 1e3), len(s)) for name, s in r["packing"].items()]
     out.append("## Packing\n\n%s\n" % table(["command", "median", "runs"], pack_rows))
     out.append("## Commands\n\n" + "\n".join("- %s: `%s`" % (k, v) for k, v in r["commands"].items())

@@ -162,9 +162,46 @@ def stub_size(launcher, block_size):
     return size
 
 
-def shared_libraries(launcher):
-    result = run(["ldd", launcher], stdout=subprocess.PIPE, text=True)
-    return [line.split()[0] for line in result.stdout.splitlines() if line.strip()]
+def defined_symbols(paths):
+    """Names of the symbols defined in object files or archives."""
+    out = run(["nm", "--defined-only", *paths], stdout=subprocess.PIPE, text=True).stdout
+    return {line.split()[-1] for line in out.splitlines() if len(line.split()) == 3}
+
+
+def stub_parts(launcher, build, stub):
+    """The stub's bytes by where they come from: the sizes of the symbols
+    that the static zstd library defines, that the launcher's own objects
+    define, and the C library's (every other symbol); the rest is ELF
+    headers, relocations, unwind tables, unnamed constants and alignment."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        zstd_library = next(line.split("=", 1)[1].strip() for line in f
+                            if line.startswith("ZSTD_STATIC_LIBRARY:"))
+    zstd = defined_symbols([zstd_library])
+    ours = defined_symbols([os.path.join(build, "launcher", "libtorvel_launcher_core.a"),
+                            os.path.join(build, "paths", "libtorvel_paths.a"),
+                            os.path.join(build, "launcher", "CMakeFiles", "torvel_launcher_main.dir",
+                                         "main.cpp.o")])
+    parts = {"C library": 0, "zstd": 0, "launcher": 0}
+    out = run(["nm", "-S", "--defined-only", launcher], stdout=subprocess.PIPE, text=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        # Sized symbols with bytes in the file: not .bss, not the block.
+        if len(fields) != 4 or fields[2] in "bB" or fields[3].startswith("torvel_payload"):
+            continue
+        size, name = int(fields[1], 16), fields[3]
+        parts["zstd" if name in zstd else "launcher" if name in ours else "C library"] += size
+    parts["rest"] = stub - sum(parts.values())
+    return parts
+
+
+def needed_at_load(launcher):
+    """The program interpreter and the libraries a packed launcher asks the
+    loader for; both empty when it needs nothing but the kernel."""
+    segments = run(["readelf", "-lW", launcher], stdout=subprocess.PIPE, text=True).stdout
+    dynamic = run(["readelf", "-dW", launcher], stdout=subprocess.PIPE, text=True).stdout
+    return {"interpreter": [line.split(":", 1)[1].strip(" ]") for line in segments.splitlines()
+                            if "Requesting program interpreter" in line],
+            "needed": [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]}
 
 
 def machine():
@@ -243,7 +280,8 @@ def main():
     for name in ("default", "no-checksum", "spec", "tiny", "cached"):
         blocks[name]["peak_rss_kib"] = peak_rss_kib(blocks[name]["path"])
     stub = stub_size(blocks["default"]["path"], blocks["default"]["block_size"])
-    libraries = shared_libraries(blocks["default"]["path"])
+    parts = stub_parts(blocks["default"]["path"], build, stub)
+    needs = needed_at_load(blocks["default"]["path"])
 
     log("timing packing (%d rounds, about %d minutes)" % (PACK_ROUNDS, PACK_ROUNDS))
     pack_out = os.path.join(WORK, "launcher-pack-timing")
@@ -261,7 +299,8 @@ def main():
         "stream_size": os.path.getsize(stream),
         "blocks": blocks,
         "stub_size": stub,
-        "ldd": libraries,
+        "stub_parts": parts,
+        "needed_at_load": needs,
         "end_to_end": e2e,
         "end_to_end_cpu": e2e_cpu,
         "decode_floor_ms": decode_floor,
