@@ -196,8 +196,9 @@ def startup_table(r, up):
 def sizes_table(r):
     rows = []
     for name, label in (("default", "default block"), ("no-checksum", "default block without checksum"),
-                        ("spec", "spec-shaped block"), ("tiny", "tiny program only")):
-        if name not in r["blocks"]:
+                        ("spec", "spec-shaped block"), ("tiny", "tiny program only"),
+                        ("cached", "default block packed with --cache (peak RSS of a warm run)")):
+        if name not in r["blocks"] or "peak_rss_kib" not in r["blocks"][name]:
             continue
         b = r["blocks"][name]
         rows.append(("launcher, " + label, b["file_size"], b["block_size"], frame_text(b),
