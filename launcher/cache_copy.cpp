@@ -28,16 +28,6 @@ static int root_fd = -1;
 // The run's own directory below TMPDIR, for a run that ends up there.
 static char run_directory_below_temp[kPathBufferSize];
 
-void read_cache_copy_name() {
-  // A weak symbol the link did not define has the address null; a damaged
-  // record has ended the run already, when the signal policy was read.
-  if (torvel_pack_options == nullptr || &torvel_pack_options_size == nullptr) return;
-  const OptionsRecord read = read_options_record(torvel_pack_options, torvel_pack_options_size);
-  if (read.problem != OptionsProblem::kNone || read.cache_name_length == 0) return;
-  memcpy(cache_copy_name, torvel_pack_options + read.cache_name_offset, read.cache_name_length);
-  cache_copy_name[read.cache_name_length] = '\0';
-}
-
 namespace {
 
 bool never_stop() { return false; }

@@ -9,11 +9,11 @@
 
 #include <stdint.h>
 
-// The copy's name from the packing options record; empty: no caching.
-extern char cache_copy_name[];
+#include "payload/block_format.h"
 
-// Reads the name from the linked record (kept empty when there is none).
-void read_cache_copy_name();
+// The copy's name from the packing options record (xlinked_cache_name
+// fills it); empty: no caching.
+extern char cache_copy_name[kMaxCacheNameLength + 1];
 
 // Leaves child_program_path naming the main program in a checked copy and
 // returns true; false when the run is to unpack below TMPDIR as without a

@@ -6,6 +6,7 @@
 #include "launcher/child.h"
 #include "launcher/environment.h"
 #include "launcher/extract.h"
+#include "launcher/pack_options.h"
 #include "launcher/reclaim_leftovers.h"
 #include "launcher/run_directory.h"
 #include "launcher/signals.h"
@@ -24,7 +25,7 @@ int main(int, char** argv) {
   block_pages_come_from_file = true;
   xcheck_block(block, linked_block_size());
   // A caching launcher runs from its checked copy, made first if need be.
-  read_cache_copy_name();
+  xlinked_cache_name(cache_copy_name);
   if (cache_copy_name[0] == '\0' || !xrun_from_cached_copy(block, linked_block_size())) {
     // The directory with its lock file, ours to remove from now on, and
     // every entry below it, the first being the program to run; the frame

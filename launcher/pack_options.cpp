@@ -1,17 +1,44 @@
 #include "launcher/pack_options.h"
 
+#include <string.h>
+
 #include "launcher/fail.h"
 
-SignalPolicy xread_signal_policy(const unsigned char* record, uint64_t size) {
+namespace {
+
+OptionsRecord xread_options(const unsigned char* record, uint64_t size) {
   const OptionsRecord read = read_options_record(record, size);
   // Reported like a damaged block, on standard output: whatever the damage,
   // the launcher cannot know what it was packed to do.
   if (read.problem != OptionsProblem::kNone) fail("Error, couldn't read the packing options.");
-  return read.signals;
+  return read;
 }
 
-SignalPolicy xlinked_signal_policy() {
-  // A weak symbol the link did not define has the address null.
-  if (torvel_pack_options == nullptr || &torvel_pack_options_size == nullptr) return SignalPolicy::kAuto;
-  return xread_signal_policy(torvel_pack_options, torvel_pack_options_size);
+// Whether the link put a record in: a weak symbol it did not define has
+// the address null.
+bool record_linked() { return torvel_pack_options != nullptr && &torvel_pack_options_size != nullptr; }
+
+// The linked record, read on first use; every default without one.
+const OptionsRecord& xlinked_options() {
+  static OptionsRecord read;
+  static bool done = false;
+  if (!done) {
+    if (record_linked()) read = xread_options(torvel_pack_options, torvel_pack_options_size);
+    done = true;
+  }
+  return read;
+}
+
+}  // namespace
+
+SignalPolicy xread_signal_policy(const unsigned char* record, uint64_t size) {
+  return xread_options(record, size).signals;
+}
+
+SignalPolicy xlinked_signal_policy() { return xlinked_options().signals; }
+
+void xlinked_cache_name(char (&out)[kMaxCacheNameLength + 1]) {
+  const OptionsRecord& read = xlinked_options();
+  if (read.cache_name_length != 0) memcpy(out, torvel_pack_options + read.cache_name_offset, read.cache_name_length);
+  out[read.cache_name_length] = '\0';
 }

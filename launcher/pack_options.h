@@ -13,3 +13,7 @@ SignalPolicy xlinked_signal_policy();
 // The same over a record of size bytes at record; what the linked record
 // goes through, and what the tests hand records of their own.
 SignalPolicy xread_signal_policy(const unsigned char* record, uint64_t size);
+
+// The name of a caching launcher's copy into out, NUL ended; empty when
+// the launcher does not cache. A damaged record ends the run.
+void xlinked_cache_name(char (&out)[kMaxCacheNameLength + 1]);
