@@ -44,44 +44,39 @@ class CacheTest : public ::testing::TestWithParam<bool> {
     }
   }
 
-  Outcome run(std::vector<std::string> arguments = {"print"}, Environment environment = {}) {
+  // What every run of a launcher here gets: the sandbox's TMPDIR and cache,
+  // and the user it runs as.
+  RunOptions run_options() const {
     RunOptions options;
-    options.arguments = std::move(arguments);
     options.tmpdir = sandbox_.tmpdir();
     options.environment = {{"XDG_CACHE_HOME", (sandbox_ / "cache").string()}};
-    for (const auto& [name, value] : environment) options.environment[name] = value;
     if (as_nobody_) {
       options.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
                          "--regid=" + std::to_string(kNobody), "--clear-groups"};
     }
+    return options;
+  }
+
+  Outcome run(std::vector<std::string> arguments = {"print"}, Environment environment = {}) {
+    RunOptions options = run_options();
+    options.arguments = std::move(arguments);
+    for (const auto& [name, value] : environment) options.environment[name] = value;
     return run_program(launcher_, options);
   }
 
   // Runs the launcher with a program that holds until the launcher has
   // swept and sits in its wait, then inspects, then ends the program.
   void hold_and_inspect(const std::function<void()>& inspect, const fs::path& launcher = {}) {
-    RunOptions options;
+    RunOptions options = run_options();
     options.arguments = {"hold", "{READY}"};
-    options.tmpdir = sandbox_.tmpdir();
     options.own_process_group = true;
-    options.environment = {{"XDG_CACHE_HOME", (sandbox_ / "cache").string()}};
-    if (as_nobody_) {
-      options.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
-                         "--regid=" + std::to_string(kNobody), "--clear-groups"};
-    }
     options.on_ready = [&](pid_t started) {
-      EXPECT_TRUE(eventually([&] { return launcher_waits(started); }));
+      // setpriv execs the launcher: the process started is the launcher.
+      EXPECT_TRUE(eventually([&] { return is_waiting_for_child(started); }));
       inspect();
       kill(-started, SIGTERM);
     };
     (void)run_program(launcher.empty() ? launcher_ : launcher, options);
-  }
-
-  // The launcher below a wrapper, or the launcher itself, waiting for its child.
-  bool launcher_waits(pid_t started) const {
-    if (!as_nobody_) return is_waiting_for_child(started);
-    // setpriv execs the launcher: the same process.
-    return is_waiting_for_child(started);
   }
 
   fs::path root() const { return sandbox_ / "cache/torvel-onefile"; }
@@ -273,12 +268,8 @@ TEST_P(CacheTest, ANewVersionGetsItsOwnCopyAndTheOldGoesOnceUnused) {
   const std::string old_copy = copy().filename().string();
   hold_and_inspect([&] {
     // The old version still runs: its copy stays.
-    RunOptions options{.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()};
-    options.environment = {{"XDG_CACHE_HOME", (sandbox_ / "cache").string()}};
-    if (as_nobody_) {
-      options.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
-                         "--regid=" + std::to_string(kNobody), "--clear-groups"};
-    }
+    RunOptions options = run_options();
+    options.arguments = {"print"};
     const Outcome outcome = run_program(newer, options);
     EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
     const auto entries = root_entries();
@@ -331,12 +322,7 @@ TEST_P(CacheTest, AFirstRunKilledWhileUnpackingLeavesNothingTheNextRunsTrip) {
   ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
   const fs::path holding = link_block(block_of(test_app_stream().link("hold", fifo.string()).file("hold", "x").end()),
                                       sandbox_ / "holding", {"--cache", "--name", "app"});
-  RunOptions options{.tmpdir = sandbox_.tmpdir()};
-  options.environment = {{"XDG_CACHE_HOME", (sandbox_ / "cache").string()}};
-  if (as_nobody_) {
-    options.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
-                       "--regid=" + std::to_string(kNobody), "--clear-groups"};
-  }
+  RunOptions options = run_options();
   fs::path partial;
   options.on_start = [&](pid_t started) {
     // The link is made right before the open that cannot return.

@@ -1,9 +1,7 @@
-// A launcher needs nothing but the kernel: a packed file names no program
-// interpreter and no shared library, and runs in a root that holds only
-// itself, /proc and an empty /tmp. In such a root that also holds a
+// A launcher needs nothing but the kernel: it runs in a root that holds
+// only itself, /proc and an empty /tmp. In such a root that also holds a
 // password file, the home directory, and the cache below it, come from
 // that file when HOME is unset.
-#include <elf.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -65,34 +63,6 @@ class EmptyRootTest : public ::testing::Test {
 
   Sandbox sandbox_;
 };
-
-// The program header's interpreter and the dynamic section's needed
-// libraries: what a loader would have to find.
-TEST_F(EmptyRootTest, APackedFileNamesNoInterpreterAndNoLibrary) {
-  const std::string image = read_file(pack());
-  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
-  ASSERT_EQ(header->e_type, ET_DYN) << "position-independent";
-  bool relro = false;
-  const Elf64_Phdr* dynamic = nullptr;
-  for (int i = 0; i < header->e_phnum; ++i) {
-    const auto* segment = reinterpret_cast<const Elf64_Phdr*>(image.data() + header->e_phoff) + i;
-    EXPECT_NE(segment->p_type, static_cast<Elf64_Word>(PT_INTERP));
-    if (segment->p_type == PT_GNU_RELRO) relro = true;
-    if (segment->p_type == PT_DYNAMIC) dynamic = segment;
-  }
-  EXPECT_TRUE(relro);
-  ASSERT_NE(dynamic, nullptr) << "a static-pie program relocates itself from its dynamic section";
-  bool bind_now = false;
-  bool pie = false;
-  for (const auto* entry = reinterpret_cast<const Elf64_Dyn*>(image.data() + dynamic->p_offset);
-       entry->d_tag != DT_NULL; ++entry) {
-    EXPECT_NE(entry->d_tag, DT_NEEDED);
-    if (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_BIND_NOW)) bind_now = true;
-    if (entry->d_tag == DT_FLAGS_1 && (entry->d_un.d_val & DF_1_PIE)) pie = true;
-  }
-  EXPECT_TRUE(bind_now) << "full RELRO";
-  EXPECT_TRUE(pie);
-}
 
 TEST_F(EmptyRootTest, TheLauncherRunsInARootThatHoldsNothingElse) {
   const fs::path root = make_root(pack());

@@ -160,13 +160,18 @@ pid_t first_child(pid_t pid) {
 
 // ------------------------------------------------------ fault injection
 
-std::vector<std::string> strace_signal_at(const std::string& syscall, int count, const std::string& signal_name,
-                                          const fs::path& trace, const std::string& path) {
+std::vector<std::string> strace_injecting(const fs::path& trace, const std::string& calls,
+                                          const std::string& injection, const std::string& path) {
   std::vector<std::string> command = {"strace", "-o", trace.string()};
   if (!path.empty()) command.insert(command.end(), {"-P", path});
-  command.insert(command.end(), {"-e", "trace=" + syscall, "-e",
-                                 "inject=" + syscall + ":signal=" + signal_name + ":when=" + std::to_string(count)});
+  command.insert(command.end(), {"-e", "trace=" + calls, "-e", "inject=" + injection});
   return command;
+}
+
+std::vector<std::string> strace_signal_at(const std::string& syscall, int count, const std::string& signal_name,
+                                          const fs::path& trace, const std::string& path) {
+  return strace_injecting(trace, syscall, syscall + ":signal=" + signal_name + ":when=" + std::to_string(count),
+                          path);
 }
 
 bool trace_shows_injected(const fs::path& trace, const std::string& signal_name) {

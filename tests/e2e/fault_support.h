@@ -75,6 +75,11 @@ pid_t first_child(pid_t pid);
 
 // ------------------------------------------------------ fault injection
 
+// The strace command line that traces `calls` of the launcher only into
+// `trace` (naming path, when given) and injects `injection`, strace's
+// "SYSCALL:..." fault, e.g. "madvise:error=EINVAL".
+std::vector<std::string> strace_injecting(const fs::path& trace, const std::string& calls,
+                                          const std::string& injection, const std::string& path = {});
 // The strace command line that delivers `signal_name` at the exit of the
 // count-th call of syscall (optionally only calls naming path). No -f: only
 // the launcher is traced, never the program it starts.

@@ -27,7 +27,7 @@ RunOptions traced(const fs::path& trace, const std::string& calls, const std::st
                   const fs::path& tmpdir) {
   RunOptions options;
   options.tmpdir = tmpdir;
-  options.wrapper = {"strace", "-o", trace.string(), "-e", "trace=" + calls, "-e", "inject=" + inject};
+  options.wrapper = strace_injecting(trace, calls, inject);
   options.environment.insert(without_leak_check());
   return options;
 }

@@ -1,13 +1,15 @@
 // Where a packed launcher keeps its block: last in its memory image, in a
 // read-only segment that holds nothing else, reached by the code through a
 // 64-bit address the loader relocates, so no 32-bit offset ever spans it
-// and a block of any size links. Checked on the file torvel-pack writes,
-// whose block it put in after linking.
+// and a block of any size links; and that the loader is asked for nothing.
+// Checked on the file torvel-pack writes, whose block it put in after
+// linking.
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "payload/block_format.h"
@@ -119,6 +121,40 @@ TEST(LauncherLayout, TheBlockIsLastInAReadOnlySegmentOfItsOwnReachedThroughA64Bi
   const auto run = run_program(launcher, {.arguments = {"ran"}, .tmpdir = scratch / "tmp"});
   EXPECT_EQ(run.exit_code(), 0) << run.err;
   EXPECT_EQ(run.out, "ran\n");
+}
+
+// What a packed launcher asks the loader for: no program interpreter and
+// no needed library. It is still position-independent, and binds all at
+// start-up so that its relocations are made read-only (full RELRO).
+TEST(LauncherLayout, APackedLauncherNamesNoInterpreterAndNoLibrary) {
+#ifdef TORVEL_SANITIZED
+  GTEST_SKIP() << "the sanitizer build links launchers dynamically";
+#endif
+  TempDir scratch;
+  write_file(scratch / "app/run", "#!/bin/sh\n", 0755);
+  const Elf elf(pack_tree(scratch / "app", "run", scratch / "launcher"));
+  EXPECT_EQ(elf.header.e_type, ET_DYN);
+  bool relro = false;
+  std::optional<Elf64_Phdr> dynamic;
+  for (std::uint64_t i = 0; i < elf.header.e_phnum; ++i) {
+    const Elf64_Phdr segment = elf.segment(i);
+    EXPECT_NE(segment.p_type, static_cast<std::uint32_t>(PT_INTERP));
+    if (segment.p_type == PT_GNU_RELRO) relro = true;
+    if (segment.p_type == PT_DYNAMIC) dynamic = segment;
+  }
+  EXPECT_TRUE(relro);
+  ASSERT_TRUE(dynamic.has_value()) << "a static-pie program relocates itself from its dynamic section";
+  bool bind_now = false;
+  bool pie = false;
+  for (std::uint64_t at = dynamic->p_offset;; at += sizeof(Elf64_Dyn)) {
+    const auto entry = elf.at<Elf64_Dyn>(at);
+    if (entry.d_tag == DT_NULL) break;
+    EXPECT_NE(entry.d_tag, DT_NEEDED);
+    if (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW) != 0) bind_now = true;
+    if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0) pie = true;
+  }
+  EXPECT_TRUE(bind_now) << "full RELRO";
+  EXPECT_TRUE(pie);
 }
 
 }  // namespace
