@@ -18,7 +18,7 @@ SANITIZER_ENV = ASAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/asan:detect_leaks=1 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 SANITIZER_OUTPUT = $(abspath $(BUILD_ASAN))/sanitizer-test-output.log
 
-.PHONY: all deps configure build demo test test-plain test-asan configure-asan bench fuzz clean bench-grid scale
+.PHONY: all deps configure build demo dist test test-plain test-asan configure-asan bench fuzz clean bench-grid scale
 
 all: build
 
@@ -31,10 +31,17 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The packer, the launcher object and the example application: nothing else.
+# The packer (which carries the launcher) and the example application: nothing else.
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target torvel-pack hello_app
 	@scripts/demo $(BUILD)
+
+# dist/torvel-pack, the one file to copy, and dist/cmake/TorvelOnefile, the
+# CMake package files that find it.
+dist: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target torvel_pack_dist torvel_dist_package
+	@rm -rf dist && mkdir -p dist && cp -R $(BUILD)/dist/. dist/
+	@echo "dist/torvel-pack, dist/cmake/TorvelOnefile"
 
 # The whole suite twice: as built, and under AddressSanitizer + UndefinedBehaviorSanitizer.
 test: test-plain test-asan
@@ -78,4 +85,4 @@ bench-grid: build
 	@bench/grid.py $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) dist

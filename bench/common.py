@@ -46,7 +46,12 @@ def newer(target, *sources):
     return all(os.path.getmtime(s) <= stamp for s in sources)
 
 
-def build_helpers():
+# The zstd library the launcher and torvel-pack are built with
+# (cmake/ZstdFromSource.cmake): Debian's own source, unpacked by install-deps.
+ZSTD_SOURCE = "/usr/local/src/torvel-onefile/libzstd"
+
+
+def build_helpers(build):
     """The tiny program and the fork-exec-wait wrapper, in bench/work."""
     os.makedirs(WORK, exist_ok=True)
     tiny = os.path.join(WORK, "tiny")
@@ -62,9 +67,10 @@ def build_helpers():
         run(["gcc", *WRAPPER_FLAGS, "-o", wrapper, source])
     decoder = os.path.join(WORK, "decode_floor")
     source = os.path.join(BENCH_DIR, "decode_floor.c")
-    if not newer(decoder, source):
+    zstd = os.path.join(build, "libtorvel_zstd.a")
+    if not newer(decoder, source) or not newer(decoder, zstd):
         # The same static zstd library the launcher is linked with.
-        run(["gcc", "-O2", "-o", decoder, source, "-l:libzstd.a"])
+        run(["gcc", "-O2", "-I", os.path.join(ZSTD_SOURCE, "lib"), "-o", decoder, source, zstd, "-pthread"])
     stat_floor = os.path.join(WORK, "stat_floor")
     source = os.path.join(BENCH_DIR, "stat_floor.c")
     if not newer(stat_floor, source):

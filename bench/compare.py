@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Compares launcher builds on the same blocks, before and after a change.
 
-Usage: compare.py [--cc "cc -Wl,-z,now"] NAME=LAUNCHER_OBJECT ... [-- BUILD_DIR]
+Usage: compare.py NAME=TORVEL_PACK ...
 
-Each launcher object (build/lib/torvel-onefile/torvel_launcher.o of some
-build, copied aside) is linked by `torvel-pack link` with the blocks that
-`make bench` packed last (bench/work/frame-*.zst framed again), then every
+Each torvel-pack (dist/torvel-pack of some build, copied aside) carries the
+launcher it was built with; its `link` makes launchers of the blocks that
+`make bench` packed last (read back out of bench/work/launcher-*), then every
 variant is timed end to end with the default and the spec-shaped block and
 at start-up with the tiny block, all alternating in shuffled rounds, with the
 fork-exec-wait wrapper alongside as the start-up reference. Prints a
@@ -14,8 +14,7 @@ Markdown table; page faults are counted by /usr/bin/time.
 import os
 import sys
 
-from common import (ROOT, WORK, median_ms, packer_path, read_block, rounds, run, time_field,
-                    timed_env)
+from common import WORK, median_ms, read_block, rounds, run, time_field, timed_env
 
 ROUNDS, RUNS = 8, 3
 STARTUP_ROUNDS, STARTUP_RUNS = 20, 20
@@ -35,26 +34,14 @@ def minor_faults(command, env):
 
 
 def main():
-    args = sys.argv[1:]
-    build = os.path.join(ROOT, "build")
-    if "--" in args:
-        build = args[args.index("--") + 1]
-        args = args[:args.index("--")]
-    cc = None
-    if args and args[0] == "--cc":
-        cc, args = args[1], args[2:]
-    variants = dict(a.split("=", 1) for a in args)
-    packer = packer_path(os.path.abspath(build))
+    variants = dict(a.split("=", 1) for a in sys.argv[1:])
     os.makedirs(os.path.join(WORK, "compare"), exist_ok=True)
     env = timed_env()
     launchers = {}
-    for name, obj in variants.items():
+    for name, packer in variants.items():
         for kind in ("default", "spec", "tiny"):
             out = os.path.join(WORK, "compare", "%s-%s" % (kind, name))
-            link_env = dict(os.environ, TORVEL_PACK_LAUNCHER_OBJECT=os.path.abspath(obj))
-            if cc:
-                link_env["CC"] = cc
-            run([packer, "link", block_of(kind), "-o", out], env=link_env)
+            run([os.path.abspath(packer), "link", block_of(kind), "-o", out])
             launchers[(kind, name)] = out
     e2e = rounds({"%s %s" % k: v for k, v in launchers.items() if k[0] != "tiny"},
                  ROUNDS, RUNS, 1, prepare="sync", env=env)

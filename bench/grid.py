@@ -77,7 +77,7 @@ def pack_blocks(packer, points, options):
 
 def link_point(packer, block):
     """The launcher and the bare frame for a block, made afresh: the
-    launcher object may have changed since the block was packed."""
+    launcher torvel-pack carries may have changed since the block was packed."""
     base = block[:-len(".block")]
     run([packer, "link", block, "-o", base + ".launcher"])
     with open(block, "rb") as f:
@@ -158,7 +158,7 @@ def main():
     args = [a for a in args if not a.startswith("--")]
     build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build"))
     packer = packer_path(build)
-    tiny, _ = build_helpers()
+    tiny, _ = build_helpers(build)
     build_tree(tiny)
     os.makedirs(GRID_DIR, exist_ok=True)
     pack_blocks(packer, [(l, w) for l in LEVELS for w in WINDOW_LOGS], GRID_FRAME_OPTIONS)

@@ -28,6 +28,8 @@ CACHED_WARM_TINY = "launcher --cache, warm run, tiny program only"
 TINY = "tiny program directly"
 PACK = "torvel-pack, defaults"
 ZSTD_PACK = "zstd -19 --long=27, single thread"
+PACK_ONE = "torvel-pack, one program, defaults"
+ZSTD_ONE = "zstd -19, the same program"
 STORED = "launcher, stored block"
 
 # The default block against the level-19 block with a 2^27 window, as
@@ -164,6 +166,16 @@ def targets(r):
     rows.append(("Packing with defaults (2 cores) / `zstd -19 --long=27` single thread",
                  "%.3f (%.1f s / %.1f s)" % (value, pack[PACK], pack[ZSTD_PACK]), "≤ 0.60",
                  verdict(value <= 0.60), "make bench"))
+    if "packing_one_file" in r:
+        one = {k: median(v) for k, v in r["packing_one_file"].items()}
+        value = one[PACK_ONE] / one[ZSTD_ONE]
+        rows.append(("Packing a one-program application (%s) / `zstd -19` of the same file, side by side"
+                     % size_text(r["one_file_size"]),
+                     "%.2f (%s / %s)" % (value, ms(one[PACK_ONE]), ms(one[ZSTD_ONE])), "≤ 2.00",
+                     verdict(value <= 2.00), "make bench"))
+        needs = r["packer_needed_at_load"]
+        rows.append(("What torvel-pack needs to load", needs_text(needs), "nothing but the kernel",
+                     verdict(not needs["interpreter"] and not needs["needed"]), "`readelf -lW`, `readelf -dW`"))
     return rows, e2e, up
 
 
@@ -336,7 +348,7 @@ def main():
     out = ["# Benchmark results\n"]
     out.append("Written by `make bench` (bench/run.py) on %s. Machine: %s, %d cores, %.1f GiB, "
                "Linux %s; TMPDIR of every timed command on %s. %s; %s; %s; hyperfine %s; "
-               "static libzstd %s.\n"
+               "zstd %s from Debian's source, built with threads.\n"
                % (r["date"], m["cpu"], m["cores"], m["memory_gib"], m["kernel"],
                   m["tmp_filesystem"], m["zstd"], m["tar"], m["makeself"],
                   m["hyperfine"].split()[-1], m["libzstd_static"]))
@@ -374,6 +386,7 @@ def main():
                % (r["stub_size"], stub_parts_text(r["stub_size"], r["stub_parts"]),
                   needs_text(r["needed_at_load"]), sizes_table(r)))
     pack_rows = [(name, "%.2f s" % (median(s) / 1e3), len(s)) for name, s in r["packing"].items()]
+    pack_rows += [(name, ms(median(s)), len(s)) for name, s in r.get("packing_one_file", {}).items()]
     out.append("## Packing\n\n%s\n" % table(["command", "median", "runs"], pack_rows))
     out.append("## Commands\n\n" + "\n".join("- %s: `%s`" % (k, v) for k, v in r["commands"].items())
                + "\n")

@@ -16,7 +16,7 @@ import sys
 import time
 import json
 
-from common import (CACHE_ROOT, RESULTS_JSON, ROOT, SPEC_SHAPED, TMP, TREE, WORK, build_helpers,
+from common import (ZSTD_SOURCE, CACHE_ROOT, RESULTS_JSON, ROOT, SPEC_SHAPED, TMP, TREE, WORK, build_helpers,
                     clear_cache_command,
                     build_tree, log, pack_command, packer_path, quote, rounds, run, stored_block,
                     time_field, timed_env, write_frame)
@@ -28,9 +28,14 @@ E2E_ROUNDS, E2E_RUNS, E2E_WARMUP = 5, 3, 1
 STARTUP_ROUNDS, STARTUP_RUNS, STARTUP_WARMUP = 100, 20, 3
 # Packing takes seconds to tens of seconds: three runs of each, alternating.
 PACK_ROUNDS = 3
+# Packing one small program takes milliseconds: many runs in finer rounds.
+SMALL_PACK_ROUNDS, SMALL_PACK_RUNS = 10, 10
+# The one-file application: a 35 KiB program every Debian machine has.
+ONE_FILE_PROGRAM = "/usr/bin/true"
 RSS_RUNS = 3
 if os.environ.get("BENCH_QUICK"):  # a dry run of the whole pipeline, figures meaningless
     E2E_ROUNDS, E2E_RUNS, STARTUP_ROUNDS, STARTUP_RUNS, PACK_ROUNDS = 1, 1, 1, 3, 1
+    SMALL_PACK_ROUNDS, SMALL_PACK_RUNS = 1, 3
 
 
 def stream_names(stream):
@@ -173,10 +178,7 @@ def stub_parts(launcher, build, stub):
     that the static zstd library defines, that the launcher's own objects
     define, and the C library's (every other symbol); the rest is ELF
     headers, relocations, unwind tables, unnamed constants and alignment."""
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        zstd_library = next(line.split("=", 1)[1].strip() for line in f
-                            if line.startswith("ZSTD_STATIC_LIBRARY:"))
-    zstd = defined_symbols([zstd_library])
+    zstd = defined_symbols([os.path.join(build, "libtorvel_zstd.a")])
     ours = defined_symbols([os.path.join(build, "launcher", "libtorvel_launcher_core.a"),
                             os.path.join(build, "paths", "libtorvel_paths.a"),
                             os.path.join(build, "launcher", "CMakeFiles", "torvel_launcher_main.dir",
@@ -225,14 +227,14 @@ def machine():
         "tar": first_line("tar --version"),
         "makeself": first_line("makeself --version"),
         "hyperfine": first_line("hyperfine --version"),
-        "libzstd_static": first_line("dpkg-query -W -f='${Version}' libzstd-dev"),
+        "libzstd_static": first_line("dpkg-parsechangelog -l %s/debian/changelog -S Version" % ZSTD_SOURCE),
     }
 
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     packer = packer_path(build)
-    tiny, wrapper = build_helpers()
+    tiny, wrapper = build_helpers(build)
     tree = build_tree(tiny)
     shutil.rmtree(TMP, ignore_errors=True)
     os.makedirs(TMP)
@@ -291,6 +293,17 @@ def main():
             ["zstd", "-q", "-f", "-19", "--long=27", "--single-thread", stream, "-o",
              os.path.join(WORK, "stream.zst")]),
     }, PACK_ROUNDS, 1, 0, env=env)
+    log("timing packing one small program (%d rounds)" % SMALL_PACK_ROUNDS)
+    one_tree = os.path.join(WORK, "one-file-tree")
+    os.makedirs(one_tree, exist_ok=True)
+    shutil.copy2(ONE_FILE_PROGRAM, os.path.join(one_tree, "app"))
+    packing_one_file = rounds({
+        "torvel-pack, one program, defaults": quote(pack_command(packer, one_tree,
+                                                                 os.path.join(WORK, "launcher-one-file"))),
+        "zstd -19, the same program": quote(["zstd", "-q", "-f", "-19", os.path.join(one_tree, "app"), "-o",
+                                             os.path.join(WORK, "one-file.zst")]),
+    }, SMALL_PACK_ROUNDS, SMALL_PACK_RUNS, 2, shell=False, env=env)
+    packer_needs = needed_at_load(packer)
 
     results = {
         "date": time.strftime("%Y-%m-%d %H:%M %Z"),
@@ -307,6 +320,9 @@ def main():
         "stat_floor_us": stat_floor_us,
         "startup": startup,
         "packing": packing,
+        "packing_one_file": packing_one_file,
+        "one_file_size": os.path.getsize(os.path.join(one_tree, "app")),
+        "packer_needed_at_load": packer_needs,
         "archive_sizes": {name: os.path.getsize(os.path.join(WORK, name))
                           for name in ("tree-19.tar.zst", "tree-spec.tar.zst", "tree.run")},
         "commands": {name: command.replace(ROOT + "/", "") for name, command in

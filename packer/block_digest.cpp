@@ -1,7 +1,11 @@
 #include "packer/block_digest.h"
 
+// The plain digest functions: they read no configuration file and load no
+// provider or module, as the library's higher-level interface would, so a
+// static torvel-pack never looks at the host's OpenSSL set-up.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fmt/core.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "packer/pack_error.h"
 #include "packer/pack_options.h"
@@ -9,27 +13,22 @@
 namespace torvel::pack {
 
 struct BlockDigest::Context {
-  EVP_MD_CTX* md = nullptr;
+  SHA256_CTX sha;
 };
 
 BlockDigest::BlockDigest() : context_(std::make_unique<Context>()) {
-  context_->md = EVP_MD_CTX_new();
-  if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(context_->md);
-    throw PackError("couldn't start the block's digest");
-  }
+  if (SHA256_Init(&context_->sha) != 1) throw PackError("couldn't start the block's digest");
 }
 
-BlockDigest::~BlockDigest() { EVP_MD_CTX_free(context_->md); }
+BlockDigest::~BlockDigest() = default;
 
 void BlockDigest::add(Bytes bytes) {
-  if (EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) != 1) throw PackError("couldn't digest the block");
+  if (SHA256_Update(&context_->sha, bytes.data(), bytes.size()) != 1) throw PackError("couldn't digest the block");
 }
 
 std::string BlockDigest::finish() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_->md, digest, &length) != 1) throw PackError("couldn't digest the block");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (SHA256_Final(digest, &context_->sha) != 1) throw PackError("couldn't digest the block");
   std::string hex;
   for (size_t i = 0; i < kCacheDigestDigits / 2; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;

@@ -16,6 +16,16 @@ ElfView::ElfView(Bytes file, std::string who) : file_(file), who_(std::move(who)
   if (header_.e_phnum > 0 && header_.e_phentsize != sizeof(Elf64_Phdr)) {
     refuse("has an unexpected program header size");
   }
+  // Both tables whole inside the file: every header offset handed out is
+  // then one the file has, and so is every place a header is patched.
+  bytes_at(header_.e_shoff, std::uint64_t{header_.e_shnum} * sizeof(Elf64_Shdr), "its section headers");
+  bytes_at(header_.e_phoff, std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr), "its program headers");
+}
+
+std::uint64_t ElfView::sum(std::uint64_t a, std::uint64_t b) const {
+  std::uint64_t total;
+  if (__builtin_add_overflow(a, b, &total)) refuse("declares offsets or sizes that wrap around");
+  return total;
 }
 
 std::uint64_t ElfView::read_u64(std::uint64_t offset) const {
@@ -65,6 +75,7 @@ std::optional<std::uint64_t> ElfView::symbol_entry(std::string_view name) const 
   for (std::uint64_t i = 0; i < header_.e_shnum; ++i) {
     const Elf64_Shdr table = section(i);
     if (table.sh_type != SHT_SYMTAB || table.sh_entsize != sizeof(Elf64_Sym)) continue;
+    bytes_at(table.sh_offset, table.sh_size, "its symbol table");
     const Elf64_Shdr strings = section(table.sh_link);
     for (std::uint64_t j = 0; j < table.sh_size / sizeof(Elf64_Sym); ++j) {
       const std::uint64_t entry = table.sh_offset + j * sizeof(Elf64_Sym);
@@ -81,14 +92,17 @@ std::optional<std::uint64_t> ElfView::symbol_offset(std::string_view name) const
   if (!entry) return std::nullopt;
   const Elf64_Sym symbol = read<Elf64_Sym>(*entry);
   const Elf64_Shdr home = section(symbol.st_shndx);
-  if (home.sh_type == SHT_NOBITS || symbol.st_value < home.sh_addr) refuse("has a damaged symbol table");
-  return home.sh_offset + (symbol.st_value - home.sh_addr);
+  if (home.sh_type == SHT_NOBITS || symbol.st_value < home.sh_addr || symbol.st_value - home.sh_addr > home.sh_size) {
+    refuse("has a damaged symbol table");
+  }
+  return sum(home.sh_offset, symbol.st_value - home.sh_addr);
 }
 
 std::optional<Elf64_Rela> ElfView::relocation_at(std::uint64_t address) const {
   for (std::uint64_t i = 0; i < header_.e_shnum; ++i) {
     const Elf64_Shdr table = section(i);
     if (table.sh_type != SHT_RELA || (table.sh_flags & SHF_ALLOC) == 0) continue;
+    bytes_at(table.sh_offset, table.sh_size, "its relocations");
     for (std::uint64_t j = 0; j < table.sh_size / sizeof(Elf64_Rela); ++j) {
       const auto relocation = read<Elf64_Rela>(table.sh_offset + j * sizeof(Elf64_Rela));
       if (relocation.r_offset == address) return relocation;

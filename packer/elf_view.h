@@ -1,5 +1,7 @@
 // Bounds-checked views of a 64-bit little-endian ELF file's structures, for
-// reading what the link step made: the file may be anything, and every
+// reading launchers and whatever list and verify are given: the file may be
+// anything. Every sum of offsets and sizes is checked against wrap-around
+// before it is compared, the header tables lie inside the file, and every
 // problem ends in a PackError that begins with the prefix it was given.
 #pragma once
 
@@ -29,11 +31,14 @@ class ElfView {
     std::memcpy(&value, file_.data() + offset, sizeof(T));
     return value;
   }
+  // a + b, refused as damage when it wraps around.
+  std::uint64_t sum(std::uint64_t a, std::uint64_t b) const;
   // An 8-byte number as the block format codes it.
   std::uint64_t read_u64(std::uint64_t offset) const;
   Bytes bytes_at(std::uint64_t offset, std::uint64_t size, const std::string& what) const;
 
-  // Where a header lies in the file, and the header itself.
+  // Where a header lies in the file, and the header itself: always inside
+  // the file.
   std::uint64_t section_header(std::uint64_t index) const;
   Elf64_Shdr section(std::uint64_t index) const { return read<Elf64_Shdr>(section_header(index)); }
   std::uint64_t segment_header(std::uint64_t index) const;
@@ -44,7 +49,7 @@ class ElfView {
   std::optional<Elf64_Shdr> section_named(std::string_view name) const;
 
   // The file offset of a defined symbol's entry in the symbol table, and
-  // that of the bytes at its value.
+  // that of the bytes at its value, inside the section that holds them.
   std::optional<std::uint64_t> symbol_entry(std::string_view name) const;
   std::optional<std::uint64_t> symbol_offset(std::string_view name) const;
 

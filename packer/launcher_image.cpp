@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "packer/elf_view.h"
-#include "packer/locate_block.h"
 #include "packer/pack_options.h"
 #include "packer/pack_error.h"
 #include "payload/block_format.h"
@@ -19,18 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A copy to patch: the linked file is small, the block not yet in it.
-std::vector<std::byte> read_whole_file(const fs::path& path) {
-  const MappedFile file(path);
-  return {file.bytes().begin(), file.bytes().end()};
-}
-
 std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
-// The linked file, read with every offset checked: a linker other than the
-// one expected may lay it out otherwise, and that must end in a message.
-ElfView linked_elf(const std::vector<std::byte>& image) {
-  const ElfView elf(image, "linking the launcher gave a file torvel-pack cannot put the block into: it");
+// The prebuilt file, read with every offset checked: it is this program's
+// own data, but a build with another linker may lay it out otherwise, and
+// that must end in a message, never in a write outside the image.
+ElfView prebuilt_elf(const std::vector<std::byte>& image) {
+  const ElfView elf(image, "the launcher carried by torvel-pack");
   if (std::memcmp(elf.header().e_ident, ELFMAG, SELFMAG) != 0) elf.refuse("is not an ELF file");
   return elf;
 }
@@ -40,26 +34,40 @@ std::uint64_t file_offset(const ElfView& elf, std::uint64_t address, std::uint64
   for (std::uint64_t i = 0; i < elf.header().e_shnum; ++i) {
     const Elf64_Shdr candidate = elf.section(i);
     if (candidate.sh_type != SHT_NOBITS && (candidate.sh_flags & SHF_ALLOC) != 0 && address >= candidate.sh_addr &&
-        address - candidate.sh_addr + size <= candidate.sh_size) {
-      return candidate.sh_offset + (address - candidate.sh_addr);
+        address - candidate.sh_addr <= candidate.sh_size && candidate.sh_size - (address - candidate.sh_addr) >= size) {
+      const std::uint64_t offset = elf.sum(candidate.sh_offset, address - candidate.sh_addr);
+      elf.bytes_at(offset, size, "the bytes of " TORVEL_BLOCK_REFERENCE_SYMBOL);
+      return offset;
     }
   }
   elf.refuse("has no bytes at the address of " TORVEL_BLOCK_REFERENCE_SYMBOL);
 }
 
+// What the sections moved behind the block may ask for: a page at most.
+constexpr std::uint64_t kLargestAlignment = 1 << 16;
+
 // The block's section as assembled: its length word alone, 0.
 constexpr std::uint64_t kEmptyBlockSectionSize = kU64FieldSize;
 
-std::uint64_t cache_digest_offset(const ElfView& elf) {
+// The record's room: the data symbol at the section's start, the length
+// word at its end, at the size symbol.
+struct OptionsRoom {
+  std::uint64_t record;
+  std::uint64_t capacity;
+  std::uint64_t length;
+};
+
+OptionsRoom find_options_room(const ElfView& elf) {
+  const std::optional<Elf64_Shdr> section = elf.section_named(TORVEL_OPTIONS_SECTION);
   const std::optional<std::uint64_t> record = elf.symbol_offset(TORVEL_OPTIONS_DATA_SYMBOL);
-  const std::optional<std::uint64_t> size = elf.symbol_offset(TORVEL_OPTIONS_SIZE_SYMBOL);
-  if (!record || !size) elf.refuse("has no packing options record");
-  const std::uint64_t length = elf.read_u64(*size);
-  const Bytes bytes = elf.bytes_at(*record, length, "its packing options record");
-  const OptionsRecord read = read_options_record(reinterpret_cast<const unsigned char*>(bytes.data()), length);
-  if (read.problem != OptionsProblem::kNone) elf.refuse("has a damaged packing options record");
-  if (read.cache_name_length == 0) return 0;
-  return *record + read.cache_name_offset + read.cache_name_length - kCacheDigestDigits;
+  const std::optional<std::uint64_t> length = elf.symbol_offset(TORVEL_OPTIONS_SIZE_SYMBOL);
+  if (!section || !record || !length) elf.refuse("has no packing options record");
+  elf.bytes_at(section->sh_offset, section->sh_size, "its " TORVEL_OPTIONS_SECTION " section");
+  if (section->sh_size < kU64FieldSize || *record != section->sh_offset ||
+      *length != section->sh_offset + section->sh_size - kU64FieldSize) {
+    elf.refuse("has a " TORVEL_OPTIONS_SECTION " section other than the one assembled");
+  }
+  return {*record, section->sh_size - kU64FieldSize, *length};
 }
 
 LauncherWriter::Layout find_layout(const ElfView& elf) {
@@ -70,7 +78,7 @@ LauncherWriter::Layout find_layout(const ElfView& elf) {
       elf.read<std::uint64_t>(block.sh_offset) != 0) {
     elf.refuse("has a " TORVEL_BLOCK_SECTION " section other than the one assembled");
   }
-  const std::uint64_t tail = block.sh_offset + block.sh_size;
+  const std::uint64_t tail = elf.sum(block.sh_offset, block.sh_size);
   for (std::uint64_t i = 0; i < elf.header().e_shnum; ++i) {
     const Elf64_Shdr other = elf.section(i);
     if ((other.sh_flags & SHF_ALLOC) == 0 || i == *block_index) continue;
@@ -78,6 +86,7 @@ LauncherWriter::Layout find_layout(const ElfView& elf) {
       elf.refuse("places another section after " TORVEL_BLOCK_SECTION);
     }
   }
+  // The constructor checked the program headers lie inside the file.
   if (elf.header().e_phoff + elf.header().e_phnum * sizeof(Elf64_Phdr) > block.sh_offset) {
     elf.refuse("has its program headers after " TORVEL_BLOCK_SECTION);
   }
@@ -91,7 +100,7 @@ LauncherWriter::Layout find_layout(const ElfView& elf) {
         elf.refuse("does not give " TORVEL_BLOCK_SECTION " a read-only segment of its own");
       }
       block_segment = i;
-    } else if (segment.p_vaddr + segment.p_memsz > block.sh_addr) {
+    } else if (elf.sum(segment.p_vaddr, segment.p_memsz) > block.sh_addr) {
       elf.refuse("loads another segment after " TORVEL_BLOCK_SECTION);
     }
   }
@@ -112,20 +121,50 @@ LauncherWriter::Layout find_layout(const ElfView& elf) {
   if (!points_at_block || reference + sizeof(LinkedBlock) > block.sh_offset) {
     elf.refuse("does not refer to the block through " TORVEL_BLOCK_REFERENCE_SYMBOL);
   }
+  const OptionsRoom room = find_options_room(elf);
+  if (room.length + kU64FieldSize > block.sh_offset) {
+    elf.refuse("has its packing options record after " TORVEL_BLOCK_SECTION);
+  }
   return {block.sh_offset, elf.section_header(*block_index), elf.segment_header(*block_segment), *size_symbol,
-          reference + offsetof(LinkedBlock, size), cache_digest_offset(elf)};
+          reference + offsetof(LinkedBlock, size), room.record, room.capacity, room.length};
+}
+
+// Every patch lands inside the image, whatever the layout said.
+void put_bytes(std::vector<std::byte>& image, std::uint64_t offset, const void* bytes, std::uint64_t size) {
+  if (offset > image.size() || image.size() - offset < size) {
+    throw PackError("the launcher carried by torvel-pack has no room at byte " + std::to_string(offset));
+  }
+  std::memcpy(image.data() + offset, bytes, size);
 }
 
 template <typename T>
 void put(std::vector<std::byte>& image, std::uint64_t offset, const T& value) {
-  std::memcpy(image.data() + offset, &value, sizeof value);
+  put_bytes(image, offset, &value, sizeof value);
 }
 
 }  // namespace
 
-LauncherWriter::LauncherWriter(const fs::path& linked, const fs::path& output)
-    : image_(read_whole_file(linked)), layout_(find_layout(linked_elf(image_))), out_(output, 0755) {
-  if (layout_.cache_digest != 0) digest_.emplace();
+LauncherWriter::LauncherWriter(Bytes prebuilt, const LauncherOptions& options, const fs::path& output)
+    : image_(prebuilt.begin(), prebuilt.end()), layout_(find_layout(prebuilt_elf(image_))), out_(output, 0755) {
+  const std::vector<std::byte> record = encode_options_record(options);
+  if (record.size() > layout_.options_capacity) {
+    throw PackError("the launcher's options take " + std::to_string(record.size()) +
+                    " bytes, more than the packing options record's " + std::to_string(layout_.options_capacity));
+  }
+  const std::vector<std::byte> room(layout_.options_capacity);
+  put_bytes(image_, layout_.options_record, room.data(), room.size());
+  put_bytes(image_, layout_.options_record, record.data(), record.size());
+  unsigned char length[kU64FieldSize];
+  write_u64_le(record.size(), length);
+  put_bytes(image_, layout_.options_length, length, sizeof length);
+  const OptionsRecord read = read_options_record(reinterpret_cast<const unsigned char*>(record.data()), record.size());
+  if (read.cache_name_length != 0) {
+    if (read.problem != OptionsProblem::kNone || read.cache_name_length <= kCacheDigestDigits) {
+      throw PackError("the cache name " + quote_name(options.cache_name) + " leaves no room for the digest");
+    }
+    cache_digest_ = layout_.options_record + read.cache_name_offset + read.cache_name_length - kCacheDigestDigits;
+    digest_.emplace();
+  }
   out_.write({image_.data(), layout_.block_offset});
 }
 
@@ -138,14 +177,18 @@ void LauncherWriter::write(Bytes bytes) {
 // The section becomes the block, padding to 8 bytes and the length; the
 // rest of the file moves by a multiple of every alignment it holds.
 void LauncherWriter::commit() {
-  const ElfView elf = linked_elf(image_);
+  const ElfView elf = prebuilt_elf(image_);
   const std::uint64_t padded = round_up(block_size_, kU64FieldSize);
   const std::uint64_t section_size = padded + kU64FieldSize;
   const std::uint64_t tail = layout_.block_offset + kEmptyBlockSectionSize;
   std::uint64_t alignment = kU64FieldSize;
   for (std::uint64_t i = 0; i < elf.header().e_shnum; ++i) {
     const Elf64_Shdr section = elf.section(i);
-    if (section.sh_offset >= tail) alignment = std::max<std::uint64_t>(alignment, section.sh_addralign);
+    if (section.sh_offset < tail) continue;
+    if (section.sh_addralign > kLargestAlignment || (section.sh_addralign & (section.sh_addralign - 1)) != 0) {
+      elf.refuse("aligns a section to " + std::to_string(section.sh_addralign) + " bytes");
+    }
+    alignment = std::max<std::uint64_t>(alignment, section.sh_addralign);
   }
   const std::uint64_t shift = round_up(padded, alignment);
 
@@ -166,7 +209,7 @@ void LauncherWriter::commit() {
   put(image_, layout_.reference_length, block_size_);
   if (digest_) {
     const std::string digest = digest_->finish();
-    std::memcpy(image_.data() + layout_.cache_digest, digest.data(), digest.size());
+    put_bytes(image_, cache_digest_, digest.data(), digest.size());
   }
   Elf64_Ehdr header = elf.header();
   if (header.e_shoff >= tail) header.e_shoff += shift;

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -55,17 +56,21 @@ MappedFile::~MappedFile() {
 
 namespace {
 
-// How the link step carries bytes into a launcher (block_assembly.cpp).
+// How a launcher carries bytes (payload/carried_sections.h): the block
+// fills its section, padded to 8 bytes; the options record lies at the
+// start of a room of fixed size, zeros after it.
 struct Carried {
   const char* what;
   const char* section;
   const char* data_symbol;
   const char* size_symbol;
+  bool room;
 };
 
-constexpr Carried kCarriedBlock = {"a block", TORVEL_BLOCK_SECTION, TORVEL_BLOCK_DATA_SYMBOL, TORVEL_BLOCK_SIZE_SYMBOL};
+constexpr Carried kCarriedBlock = {"a block", TORVEL_BLOCK_SECTION, TORVEL_BLOCK_DATA_SYMBOL, TORVEL_BLOCK_SIZE_SYMBOL,
+                                   false};
 constexpr Carried kCarriedOptions = {"a packing options record", TORVEL_OPTIONS_SECTION, TORVEL_OPTIONS_DATA_SYMBOL,
-                                     TORVEL_OPTIONS_SIZE_SYMBOL};
+                                     TORVEL_OPTIONS_SIZE_SYMBOL, true};
 
 // Where a launcher says carried bytes lie: the file offsets of its two
 // symbols, and its section.
@@ -83,7 +88,7 @@ CarriedPlaces carried_places(const ElfView& elf, const Carried& carried) {
 // The length in a section's last 8 bytes, checked to fit before them.
 std::uint64_t section_length(const ElfView& elf, const Carried& carried, const Elf64_Shdr& section) {
   if (section.sh_size < kU64FieldSize) elf.refuse(std::string("has an empty ") + carried.section + " section");
-  const std::uint64_t length = elf.read_u64(section.sh_offset + section.sh_size - kU64FieldSize);
+  const std::uint64_t length = elf.read_u64(elf.sum(section.sh_offset, section.sh_size - kU64FieldSize));
   if (length > section.sh_size - kU64FieldSize) {
     elf.refuse(std::string("has a damaged ") + carried.section + " section");
   }
@@ -99,9 +104,10 @@ std::optional<Bytes> find_carried(const ElfView& elf, const Carried& carried) {
   return std::nullopt;
 }
 
-// The section holds what the link step put there (block_assembly.cpp): the
-// bytes from its start, padding to 8 bytes, their length in its last 8
-// bytes; the data symbol at its start and the size symbol at the length.
+// The section holds what torvel-pack put there: the bytes from its start,
+// then padding to 8 bytes (the block) or zeros to the room's end (the
+// record), and their length in its last 8 bytes; the data symbol at its
+// start and the size symbol at the length.
 void check_carried_layout(const ElfView& elf, const Carried& carried) {
   const CarriedPlaces places = carried_places(elf, carried);
   if (places.data.has_value() != places.size.has_value()) {
@@ -115,16 +121,26 @@ void check_carried_layout(const ElfView& elf, const Carried& carried) {
   const Elf64_Shdr& section = *places.section;
   elf.bytes_at(section.sh_offset, section.sh_size, fmt::format("its {} section", carried.section));
   const std::uint64_t length = section_length(elf, carried, section);
+  const std::uint64_t room = section.sh_size - kU64FieldSize;
+  // length <= room, checked above: no sum here can wrap.
   const std::uint64_t padded = (length + kU64FieldSize - 1) / kU64FieldSize * kU64FieldSize;
-  if (padded + kU64FieldSize != section.sh_size) {
+  if (!carried.room && padded != room) {
     elf.refuse(fmt::format("has a {} section of {} bytes, which does not fit the length {} in its last 8 bytes",
                            carried.section, section.sh_size, length));
+  }
+  if (carried.room) {
+    const Bytes after = elf.bytes_at(section.sh_offset + length, room - length, "its record's room");
+    const auto nonzero = std::find_if(after.begin(), after.end(), [](std::byte b) { return b != std::byte{0}; });
+    if (nonzero != after.end()) {
+      elf.refuse(fmt::format("has a byte other than zero after its packing options record, at byte {} of its {} section",
+                             length + (nonzero - after.begin()), carried.section));
+    }
   }
   if (places.data && *places.data != section.sh_offset) {
     elf.refuse(fmt::format("has {} at file offset {}, but its {} section starts at {}", carried.data_symbol,
                            *places.data, carried.section, section.sh_offset));
   }
-  const std::uint64_t length_offset = section.sh_offset + padded;
+  const std::uint64_t length_offset = section.sh_offset + room;
   if (places.size && *places.size != length_offset) {
     elf.refuse(fmt::format("has {} at file offset {}, but its {} section holds the length at {}",
                            carried.size_symbol, *places.size, carried.section, length_offset));

@@ -10,7 +10,6 @@
 
 #include "packer/block_digest.h"
 #include "packer/block_reader.h"
-#include "packer/launcher_object.h"
 #include "packer/level_hint.h"
 #include "packer/link.h"
 #include "packer/list.h"
@@ -140,17 +139,17 @@ void print_summary(const PackArguments& args, size_t entries, const std::vector<
   }
 }
 
-// Packs DIR into a launcher (with a launcher object) or a block file.
-int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_object) {
+// Packs DIR into a launcher or a block file.
+int run_pack(const PackArguments& args, bool launcher) {
   const auto start = std::chrono::steady_clock::now();
   // The one check of the options, before anything is scanned or written.
   check_block_options(args.block);
-  LauncherOptions launcher = args.launcher;
-  apply_cache_arguments(args.cache, args.output, launcher);
+  LauncherOptions options = args.launcher;
+  apply_cache_arguments(args.cache, args.output, options);
   const SourceTree tree = scan(args);
-  if (!launcher.cache_name.empty()) {
+  if (!options.cache_name.empty()) {
     for (const SourceEntry& entry : tree.entries) {
-      if (entry.name == kCopyManifestName || entry.name == kCopyBootName) {
+      if (is_copy_reserved_name(entry.name)) {
         throw PackError(quote_name(entry.source.native()) + ": a caching launcher keeps a file of its own under "
                         "this name in its copy; rename it");
       }
@@ -171,10 +170,8 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
     }
     display.update(done.bytes_in, done.stream_size);
   };
-  const BlockSummary summary = launcher_object
-                                   ? write_launcher(tree.entries, args.block, args.output, *launcher_object,
-                                                    launcher, progress)
-                                   : write_block_file(tree.entries, args.block, args.output, progress);
+  const BlockSummary summary = launcher ? write_launcher(tree.entries, args.block, args.output, options, progress)
+                                        : write_block_file(tree.entries, args.block, args.output, progress);
   display.finish();
   print_summary(args, tree.entries.size(), tree.left_out, summary, std::chrono::steady_clock::now() - start);
   return 0;
@@ -183,7 +180,7 @@ int run_pack(const PackArguments& args, const std::optional<fs::path>& launcher_
 int run_link(const LinkArguments& args) {
   LauncherOptions launcher = args.launcher;
   apply_cache_arguments(args.cache, args.output, launcher);
-  link_block_file(args.block, args.output, find_launcher_object(), launcher);
+  link_block_file(args.block, args.output, launcher);
   return 0;
 }
 
@@ -280,8 +277,8 @@ int main(int argc, char** argv) {
 
   install_interrupt_cleanup();
   try {
-    if (*build) return run_pack(build_args, find_launcher_object());
-    if (*block) return run_pack(block_args, std::nullopt);
+    if (*build) return run_pack(build_args, true);
+    if (*block) return run_pack(block_args, false);
     if (*link) return run_link(link_args);
     if (*list) return run_list(list_args);
     if (*verify) return run_verify(verify_args);

@@ -31,8 +31,12 @@ ProgramVerdict judge_script(Bytes file) {
   return {{}, std::string(line.substr(start, end - start))};
 }
 
+// The T at base + step: nothing when the sum wraps around or the T does not
+// lie whole inside the file.
 template <typename T>
-std::optional<T> read_at(Bytes file, std::uint64_t offset) {
+std::optional<T> read_at(Bytes file, std::uint64_t base, std::uint64_t step = 0) {
+  std::uint64_t offset;
+  if (__builtin_add_overflow(base, step, &offset)) return std::nullopt;
   if (offset > file.size() || file.size() - offset < sizeof(T)) return std::nullopt;
   T value;
   std::memcpy(&value, file.data() + offset, sizeof(T));
@@ -58,12 +62,12 @@ std::string machine_name(unsigned machine) {
 std::optional<bool> is_position_independent_program(Bytes file, const Elf64_Ehdr& header) {
   if (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf64_Phdr)) return std::nullopt;
   for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
-    const auto segment = read_at<Elf64_Phdr>(file, header.e_phoff + i * sizeof(Elf64_Phdr));
+    const auto segment = read_at<Elf64_Phdr>(file, header.e_phoff, i * sizeof(Elf64_Phdr));
     if (!segment) return std::nullopt;
     if (segment->p_type == PT_INTERP) return true;
     if (segment->p_type != PT_DYNAMIC) continue;
-    for (std::uint64_t at = 0; at + sizeof(Elf64_Dyn) <= segment->p_filesz; at += sizeof(Elf64_Dyn)) {
-      const auto entry = read_at<Elf64_Dyn>(file, segment->p_offset + at);
+    for (std::uint64_t at = 0; segment->p_filesz - at >= sizeof(Elf64_Dyn); at += sizeof(Elf64_Dyn)) {
+      const auto entry = read_at<Elf64_Dyn>(file, segment->p_offset, at);
       if (!entry) return std::nullopt;
       if (entry->d_tag == DT_NULL) break;
       if (entry->d_tag == DT_FLAGS_1 && (entry->d_un.d_val & DF_1_PIE) != 0) return true;

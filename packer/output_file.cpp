@@ -34,23 +34,6 @@ mode_t current_umask() {
   return mask;
 }
 
-NewFile::NewFile(fs::path path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw_system_error("couldn't create " + quote_name(path_.native()), errno);
-}
-
-NewFile::~NewFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void NewFile::write(Bytes bytes) { write_all(fd_, bytes, path_); }
-
-void NewFile::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) throw_system_error("couldn't write " + quote_name(path_.native()), errno);
-}
-
 OutputFile::OutputFile(fs::path destination, mode_t mode)
     : destination_(std::move(destination)), mode_(mode) {
   if (destination_.filename().empty()) {

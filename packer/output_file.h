@@ -33,22 +33,6 @@ class OutputFile : public ByteSink {
   bool committed_ = false;
 };
 
-// A new file at a path that nobody else writes (inside a private directory).
-class NewFile : public ByteSink {
- public:
-  explicit NewFile(std::filesystem::path path);
-  ~NewFile() override;
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-
-  void write(Bytes bytes) override;
-  void close();
-
- private:
-  std::filesystem::path path_;
-  int fd_;
-};
-
 // Writes everything to an open descriptor; `name` is for messages.
 void write_all(int fd, Bytes bytes, const std::filesystem::path& name);
 

@@ -1,8 +1,8 @@
 #include "packer/pack.h"
 
 #include "packer/launcher_image.h"
-#include "packer/link.h"
 #include "packer/output_file.h"
+#include "packer/prebuilt_launcher.h"
 
 namespace torvel::pack {
 
@@ -16,13 +16,12 @@ BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const Blo
   return summary;
 }
 
-// Linked first: a compiler that is missing or fails is known before any
-// time is spent compressing.
+// The launcher's options are written first: options that do not fit are
+// refused before any time is spent compressing.
 BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const BlockOptions& options,
-                            const fs::path& output, const fs::path& launcher_object,
-                            const LauncherOptions& launcher_options, ProgressCallback progress) {
-  LinkWorkspace workspace;
-  LauncherWriter launcher(link_empty_launcher(workspace, launcher_object, launcher_options), output);
+                            const fs::path& output, const LauncherOptions& launcher_options,
+                            ProgressCallback progress) {
+  LauncherWriter launcher(prebuilt_launcher(), launcher_options, output);
   BlockSummary summary = write_block(entries, options, launcher, std::move(progress));
   launcher.commit();
   return summary;

@@ -1,5 +1,5 @@
 // The packer's two products from a scanned tree: a block file, and a
-// launcher with the block linked in. Both take options that passed
+// launcher with the block in it. Both take options that passed
 // check_block_options.
 #pragma once
 
@@ -16,7 +16,7 @@ BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const Blo
                               const std::filesystem::path& output, ProgressCallback progress = {});
 
 BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const BlockOptions& options,
-                            const std::filesystem::path& output, const std::filesystem::path& launcher_object,
-                            const LauncherOptions& launcher_options, ProgressCallback progress = {});
+                            const std::filesystem::path& output, const LauncherOptions& launcher_options,
+                            ProgressCallback progress = {});
 
 }  // namespace torvel::pack

@@ -80,6 +80,8 @@ LauncherOptions decode_options_record(Bytes record) {
           .cache_copy = std::string(bytes + read.cache_name_offset, read.cache_name_length)};
 }
 
+bool is_copy_reserved_name(std::string_view name) { return name == kCopyManifestName || name == kCopyBootName; }
+
 std::string cache_name_problem(std::string_view name) {
   constexpr size_t kLongest = kMaxCacheNameLength - 1 - kCacheDigestDigits;
   if (name.empty()) return "is empty";

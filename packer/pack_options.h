@@ -27,6 +27,10 @@ struct LauncherOptions {
 // for the digest. Empty when it may; else why not.
 std::string cache_name_problem(std::string_view name);
 
+// Whether a caching launcher keeps a file of its own under this entry name
+// in its copy's top: such entries are refused in a caching launcher.
+bool is_copy_reserved_name(std::string_view name);
+
 // "auto", "forward", "grace": in the order of their values.
 const std::vector<std::string>& signal_policy_names();
 const std::string& signal_policy_name(SignalPolicy policy);

@@ -17,27 +17,15 @@ constexpr int kSlotCount = 16;
 
 struct Slot {
   std::atomic<bool> used{false};
-  bool is_directory = false;
   char path[PATH_MAX] = {};
 };
 
 Slot slots[kSlotCount];
 
-void remove_registered(bool directories) {
-  for (int i = kSlotCount - 1; i >= 0; --i) {
-    Slot& slot = slots[i];
-    if (!slot.used.load() || slot.is_directory != directories) continue;
-    if (directories) {
-      ::rmdir(slot.path);
-    } else {
-      ::unlink(slot.path);
-    }
-  }
-}
-
 extern "C" void on_interrupt(int signal_number) {
-  remove_registered(false);
-  remove_registered(true);
+  for (const Slot& slot : slots) {
+    if (slot.used.load()) ::unlink(slot.path);
+  }
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
@@ -51,13 +39,12 @@ void install_interrupt_cleanup() {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
 }
 
-void register_temporary_path(const std::filesystem::path& path, bool is_directory) {
+void register_temporary_path(const std::filesystem::path& path) {
   std::filesystem::path absolute = std::filesystem::absolute(path);
   if (absolute.native().size() >= PATH_MAX) return;
   for (Slot& slot : slots) {
     if (slot.used.load()) continue;
     memcpy(slot.path, absolute.c_str(), absolute.native().size() + 1);
-    slot.is_directory = is_directory;
     slot.used.store(true);
     return;
   }

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "payload/carried_sections.h"
+
 inline constexpr unsigned char kBlockMagic[3] = {'Q', 'J', 'Z'};
 inline constexpr size_t kBlockMagicSize = sizeof kBlockMagic;
 
@@ -39,21 +41,6 @@ constexpr void write_u64_le(uint64_t value, unsigned char* bytes) {
   for (size_t i = 0; i < kU64FieldSize; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// The section and symbols through which a packed launcher carries its
-// block. The names are older than the word "block" in this code and stay:
-// launchers already built are found and listed by them.
-#define TORVEL_BLOCK_SECTION ".torvel_payload"
-#define TORVEL_BLOCK_DATA_SYMBOL "torvel_attached_data"
-#define TORVEL_BLOCK_SIZE_SYMBOL "torvel_attached_data_size"
-
-// The block's section is the last part of the launcher's memory image, in
-// a read-only segment of its own, so that nothing the code reaches with a
-// 32-bit offset lies beyond it, however large the block. The launcher's
-// code reaches it through this record instead, beside its other read-only
-// data: the block's address as a full 64-bit word, and its length.
-#define TORVEL_BLOCK_REFERENCE_SECTION ".data.rel.ro.torvel_block"
-#define TORVEL_BLOCK_REFERENCE_SYMBOL "torvel_linked_block"
-
 struct LinkedBlock {
   const unsigned char* data;
   uint64_t size;
@@ -76,6 +63,8 @@ inline constexpr size_t kOptionsMagicSize = sizeof kOptionsMagic;
 inline constexpr size_t kOptionKeySize = 1;
 inline constexpr size_t kOptionLengthSize = 2;
 inline constexpr unsigned char kOptionsEnd = 0;
+// The most a record may hold in a launcher (carried_sections.h).
+inline constexpr size_t kOptionsCapacity = TORVEL_OPTIONS_CAPACITY;
 inline constexpr unsigned char kOptionSignals = 1;  // one byte, a SignalPolicy
 // The name of the copy a caching launcher keeps below the cache root:
 // "<name>-<digest>", 1 to kMaxCacheNameLength bytes of [A-Za-z0-9._-], not
@@ -181,15 +170,8 @@ constexpr OptionsRecord read_options_record(const unsigned char* record, uint64_
   }
 }
 
-// The record's section and symbols, laid out as the block's: the record at
-// the symbol, its length in an 8-byte number, which is also the section's
-// last 8 bytes, for executables without a symbol table.
-#define TORVEL_OPTIONS_SECTION ".torvel_options"
-#define TORVEL_OPTIONS_DATA_SYMBOL "torvel_pack_options"
-#define TORVEL_OPTIONS_SIZE_SYMBOL "torvel_pack_options_size"
-
-// Weak: the launcher object linked with a block alone (by hand, or as the
-// fuzzing seeds are made) and the tests that link the launcher's code have
-// no record; its addresses are then null and every option is at its default.
+// Weak: the tests that link the launcher's code have no record; its
+// addresses are then null and every option is at its default. Every
+// launcher torvel-pack writes has one.
 extern "C" __attribute__((weak)) const unsigned char torvel_pack_options[];
 extern "C" __attribute__((weak)) const uint64_t torvel_pack_options_size;

@@ -1,7 +1,8 @@
 // A launcher needs nothing but the kernel: it runs in a root that holds
 // only itself, /proc and an empty /tmp. In such a root that also holds a
 // password file, the home directory, and the cache below it, come from
-// that file when HOME is unset.
+// that file when HOME is unset. torvel-pack needs nothing either: copied
+// alone into such a root with a tree, it packs the tree there.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -31,20 +32,20 @@ class EmptyRootTest : public ::testing::Test {
     return pack_tree(tree, "bin/app", sandbox_ / "app", options);
   }
 
-  // A root holding the launcher as /app, an empty /proc to mount on and
-  // an empty /tmp.
+  // A root holding an empty /proc to mount on, an empty /tmp and, unless
+  // it is empty, the launcher as /app.
   fs::path make_root(const fs::path& launcher) {
     const fs::path root = sandbox_ / "root";
     fs::create_directories(root / "proc");
     fs::create_directories(root / "tmp");
     fs::permissions(root / "tmp", fs::perms(01777));
-    fs::copy_file(launcher, root / "app");
+    if (!launcher.empty()) fs::copy_file(launcher, root / "app");
     return root;
   }
 
-  // /app run inside root, /proc mounted, with nothing of this process's
-  // environment but what the launcher itself reads.
-  Outcome run_inside(const fs::path& root, std::vector<std::string> arguments) {
+  // A program run inside root, /app by default, /proc mounted, with nothing
+  // of this process's environment but what the launcher itself reads.
+  Outcome run_inside(const fs::path& root, std::vector<std::string> arguments, const char* program = "/app") {
     MountNamespace space([&] {
       if (mount("proc", (root / "proc").c_str(), "proc", 0, nullptr) != 0) throw std::runtime_error("mount proc");
     });
@@ -58,7 +59,7 @@ class EmptyRootTest : public ::testing::Test {
       space.enter();
       if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(121);
     };
-    return run_program("/app", options);
+    return run_program(program, options);
   }
 
   Sandbox sandbox_;
@@ -88,6 +89,20 @@ TEST_F(EmptyRootTest, WithoutHomeTheHomeAndTheCacheComeFromThePasswordFile) {
                                           "arg cached\n")))
       << outcome.out;
   EXPECT_EQ(listing(root / "tmp"), std::vector<std::string>{});
+}
+
+TEST_F(EmptyRootTest, TorvelPackPacksInARootThatHoldsNothingElseAndTheResultRunsThere) {
+  const fs::path root = make_root({});
+  fs::copy_file(torvel_pack_program(), root / "torvel-pack");
+  fs::create_directories(root / "tree/bin");
+  fs::copy_file(TORVEL_STATIC_APP_PATH, root / "tree/bin/app");
+  const Outcome packed = run_inside(root, {"build", "/tree", "--main", "bin/app", "-o", "/app", "--quiet"}, "/torvel-pack");
+  EXPECT_EQ(packed.exit_code(), 0) << packed.err;
+  EXPECT_EQ(packed.err, "");
+  const Outcome ran = run_inside(root, {"packed", "here"});
+  EXPECT_EQ(ran.exit_code(), 2) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex("\narg packed\narg here\n$"))) << ran.out;
 }
 
 }  // namespace

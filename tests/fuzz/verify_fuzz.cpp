@@ -1,5 +1,5 @@
 // torvel-pack's list and verify over arbitrary files, as block files or as
-// launchers. Beyond not crashing: a block verify accepts is listed whole,
+// launchers, their ELF headers read with every offset and sum checked. Beyond not crashing: a block verify accepts is listed whole,
 // holds only names that stay inside the run directory, and is extracted by
 // the launcher's own reader (recording, not writing) exactly as decoded.
 #include <stdint.h>
@@ -123,8 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const torvel::pack::PackError&) {
     return 0;
   }
-  // The packing options record's reader, over whatever the input holds
-  // where a launcher's record would be: refusals only, never a crash.
+  // The layout checks over whatever the input's headers declare, and the
+  // packing options record's reader over whatever it holds where a
+  // launcher's record would be: refusals only, never a crash.
+  try {
+    torvel::pack::check_carried_layout(file, "input");
+  } catch (const torvel::pack::PackError&) {
+  }
   if (located.options_record) {
     try {
       torvel::pack::decode_options_record(*located.options_record);

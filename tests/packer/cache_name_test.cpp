@@ -78,6 +78,28 @@ TEST(CacheName, NamesACopyCouldNotHaveAreRefused) {
   EXPECT_EQ(pack({"build", scratch / "reserved", "--main", "run", "-o", scratch / "out", "-q"}).exit_code(), 0)
       << "refused without --cache";
   fs::remove(scratch / "out");
+  // link --cache reads the block's entries for the same names, at the top
+  // only: below it they are the application's own.
+  for (const char* name : {".torvel-onefile-manifest", ".torvel-onefile-boot", "sub/.torvel-onefile-boot"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(scratch / "reserved");
+    write_file(scratch / "reserved/run", "#!/bin/sh\necho hi\n", 0755);
+    write_file(scratch / "reserved" / name, "");
+    ASSERT_EQ(pack({"block", scratch / "reserved", "--main", "run", "-o", scratch / "block", "-q"}).exit_code(), 0);
+    const auto linked = pack({"link", scratch / "block", "-o", scratch / "out", "--cache"});
+    if (std::string(name).starts_with("sub/")) {
+      EXPECT_EQ(linked.exit_code(), 0) << linked.err;
+      fs::remove(scratch / "out");
+      continue;
+    }
+    EXPECT_EQ(linked.exit_code(), 1);
+    EXPECT_NE(linked.err.find("/block\": record 2 (\"" + std::string(name) +
+                              "\"): a caching launcher keeps a file of its own under this name"),
+              std::string::npos) << linked.err;
+    EXPECT_FALSE(fs::exists(scratch / "out"));
+    EXPECT_EQ(pack({"link", scratch / "block", "-o", scratch / "out"}).exit_code(), 0) << "refused without --cache";
+    fs::remove(scratch / "out");
+  }
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {"build", scratch / "app", "--main", "run", "-o", scratch / c.output};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());

@@ -4,6 +4,7 @@
 // stands. torvel_add_onefile refuses what could never pack the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -15,18 +16,23 @@ namespace torvel::pack {
 namespace {
 
 namespace fs = std::filesystem;
-using torvel_test::Environment;
 using torvel_test::run_program;
 using torvel_test::TempDir;
 using torvel_test::write_file;
 
-// Nothing may point back into the build tree.
-const Environment environment = {{"TORVEL_PACK_LAUNCHER_OBJECT", ""}};
-
+// The package is torvel-pack, one file, and the CMake files that find it.
 void install_package(const fs::path& prefix) {
   const auto install =
       run_program(CMAKE_COMMAND, {.arguments = {"--install", PROJECT_BINARY_DIR, "--prefix", prefix}});
   ASSERT_EQ(install.exit_code(), 0) << install.out << install.err;
+  std::vector<std::string> installed;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
+    if (!entry.is_directory()) installed.push_back(fs::relative(entry.path(), prefix).native());
+  }
+  std::sort(installed.begin(), installed.end());
+  EXPECT_EQ(installed, (std::vector<std::string>{"bin/torvel-pack", "lib/cmake/TorvelOnefile/TorvelOnefile.cmake",
+                                                 "lib/cmake/TorvelOnefile/TorvelOnefileConfig.cmake",
+                                                 "lib/cmake/TorvelOnefile/TorvelOnefileConfigVersion.cmake"}));
 }
 
 std::string read_text(const fs::path& path) {
@@ -48,11 +54,10 @@ TEST(Downstream, PacksWithTheInstalledPackageAndRuns) {
   ASSERT_NO_FATAL_FAILURE(install_package(prefix));
   const auto configure =
       run_program(CMAKE_COMMAND, {.arguments = {"-S", DOWNSTREAM_SOURCE_DIR, "-B", scratch / "build", "-G", CMAKE_GENERATOR,
-                                                "-DCMAKE_PREFIX_PATH=" + prefix.native()},
-                                  .environment = environment});
+                                                "-DCMAKE_PREFIX_PATH=" + prefix.native()}});
   ASSERT_EQ(configure.exit_code(), 0) << configure.out << configure.err;
   const auto build =
-      run_program(CMAKE_COMMAND, {.arguments = {"--build", scratch / "build", "--verbose"}, .environment = environment});
+      run_program(CMAKE_COMMAND, {.arguments = {"--build", scratch / "build", "--verbose"}});
   ASSERT_EQ(build.exit_code(), 0) << build.out << build.err;
   EXPECT_NE(build.out.find((prefix / "bin/torvel-pack").native()), std::string::npos)
       << "not packed by the installed torvel-pack:\n" << build.out;
@@ -84,10 +89,9 @@ TEST(Downstream, TheReadmeExampleBuildsAsItStands) {
   write_file(scratch / "src" / source, "#include <cstdio>\nint main() { std::puts(\"hello from one file\"); }\n");
   const auto configure = run_program(
       CMAKE_COMMAND, {.arguments = {"-S", scratch / "src", "-B", scratch / "build", "-G", CMAKE_GENERATOR,
-                                    "-DCMAKE_PREFIX_PATH=" + prefix.native()},
-                      .environment = environment});
+                                    "-DCMAKE_PREFIX_PATH=" + prefix.native()}});
   ASSERT_EQ(configure.exit_code(), 0) << configure.out << configure.err;
-  const auto build = run_program(CMAKE_COMMAND, {.arguments = {"--build", scratch / "build"}, .environment = environment});
+  const auto build = run_program(CMAKE_COMMAND, {.arguments = {"--build", scratch / "build"}});
   ASSERT_EQ(build.exit_code(), 0) << build.out << build.err;
 
   fs::create_directory(scratch / "tmp");

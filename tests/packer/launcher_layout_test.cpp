@@ -123,16 +123,10 @@ TEST(LauncherLayout, TheBlockIsLastInAReadOnlySegmentOfItsOwnReachedThroughA64Bi
   EXPECT_EQ(run.out, "ran\n");
 }
 
-// What a packed launcher asks the loader for: no program interpreter and
-// no needed library. It is still position-independent, and binds all at
-// start-up so that its relocations are made read-only (full RELRO).
-TEST(LauncherLayout, APackedLauncherNamesNoInterpreterAndNoLibrary) {
-#ifdef TORVEL_SANITIZED
-  GTEST_SKIP() << "the sanitizer build links launchers dynamically";
-#endif
-  TempDir scratch;
-  write_file(scratch / "app/run", "#!/bin/sh\n", 0755);
-  const Elf elf(pack_tree(scratch / "app", "run", scratch / "launcher"));
+// What a file asks the loader for: no program interpreter and no needed
+// library, and it is still position-independent. A launcher also binds all
+// at start-up so that its relocations are made read-only (full RELRO).
+void expect_needs_nothing_from_the_loader(const Elf& elf, bool full_relro) {
   EXPECT_EQ(elf.header.e_type, ET_DYN);
   bool relro = false;
   std::optional<Elf64_Phdr> dynamic;
@@ -142,7 +136,7 @@ TEST(LauncherLayout, APackedLauncherNamesNoInterpreterAndNoLibrary) {
     if (segment.p_type == PT_GNU_RELRO) relro = true;
     if (segment.p_type == PT_DYNAMIC) dynamic = segment;
   }
-  EXPECT_TRUE(relro);
+  if (full_relro) EXPECT_TRUE(relro);
   ASSERT_TRUE(dynamic.has_value()) << "a static-pie program relocates itself from its dynamic section";
   bool bind_now = false;
   bool pie = false;
@@ -153,8 +147,26 @@ TEST(LauncherLayout, APackedLauncherNamesNoInterpreterAndNoLibrary) {
     if (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW) != 0) bind_now = true;
     if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0) pie = true;
   }
-  EXPECT_TRUE(bind_now) << "full RELRO";
+  if (full_relro) EXPECT_TRUE(bind_now) << "full RELRO";
   EXPECT_TRUE(pie);
+}
+
+// A packed launcher, and torvel-pack itself: one file that starts on any
+// x86-64 Linux.
+TEST(LauncherLayout, APackedLauncherAndTorvelPackNameNoInterpreterAndNoLibrary) {
+#ifdef TORVEL_SANITIZED
+  GTEST_SKIP() << "the sanitizer build links launchers and torvel-pack dynamically";
+#endif
+  TempDir scratch;
+  write_file(scratch / "app/run", "#!/bin/sh\n", 0755);
+  {
+    SCOPED_TRACE("a packed launcher");
+    expect_needs_nothing_from_the_loader(Elf(pack_tree(scratch / "app", "run", scratch / "launcher")), true);
+  }
+  {
+    SCOPED_TRACE("torvel-pack");
+    expect_needs_nothing_from_the_loader(Elf(torvel_test::torvel_pack_program()), false);
+  }
 }
 
 }  // namespace

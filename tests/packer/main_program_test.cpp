@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "packer/launcher_object.h"
 #include "packer/locate_block.h"
 #include "packer/main_program.h"
 
@@ -102,10 +101,10 @@ TEST(MainProgram, RunnableFilesPassAndTheRestAreRefusedWithTheReason) {
   }
 }
 
-// Files the compiler made: this test program, and the launcher object.
+// Files the compiler made: this test program, and an object file.
 TEST(MainProgram, RealProgramPassesAndRealObjectIsRefused) {
   EXPECT_FALSE(judge_program(MappedFile("/proc/self/exe").bytes()).refusal);
-  const auto object = judge_program(MappedFile(find_launcher_object()).bytes()).refusal;
+  const auto object = judge_program(MappedFile(OBJECT_FILE_FIXTURE).bytes()).refusal;
   ASSERT_TRUE(object);
   EXPECT_NE(object->find("is an object file"), std::string::npos) << *object;
 }

@@ -9,6 +9,8 @@
 
 #include "packer/block_reader.h"
 #include "packer/locate_block.h"
+#include "packer/pack.h"
+#include "packer/pack_error.h"
 #include "packer/pack_options.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/files.h"
@@ -210,6 +212,39 @@ TEST_F(PackedApp, SameTreeAndOptionsGiveTheSameLauncher) {
   }
 }
 
+// Nothing of the packing machine's environment reaches a launcher: with no
+// variable at all and no PATH, not even a compiler to find, the same bytes.
+TEST_F(PackedApp, SameLauncherWhateverThePackingEnvironment) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--cache", "--name", "app", "--signals", "forward"}}) {
+    std::vector<std::string> arguments = {"build", scratch_ / "app", "--main", "run", "-q"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    auto bare = arguments;
+    bare.insert(bare.end(), {"-o", scratch_ / "bare"});
+    bare.insert(bare.begin(), {"-i", "PATH=", torvel_pack_program()});
+    const auto packed_bare = run_program("/usr/bin/env", {.arguments = bare});
+    ASSERT_EQ(packed_bare.exit_code(), 0) << packed_bare.err;
+    arguments.insert(arguments.end(), {"-o", scratch_ / "usual"});
+    ASSERT_EQ(torvel_pack(arguments).exit_code(), 0);
+    EXPECT_EQ(run_program("/usr/bin/cmp", {.arguments = {scratch_ / "bare", scratch_ / "usual"}}).exit_code(), 0);
+  }
+}
+
+// The record's room is the launcher's: options a record cannot hold are
+// refused, naming both sizes, before any output exists.
+TEST(OptionsRoom, OptionsThatDoNotFitAreRefusedWithTheSizes) {
+  TempDir scratch;
+  const LauncherOptions options = {.cache_name = std::string(kOptionsCapacity, 'n')};
+  const std::string expected = "the launcher's options take " + std::to_string(encode_options_record(options).size()) +
+                               " bytes, more than the packing options record's " + std::to_string(kOptionsCapacity);
+  try {
+    write_launcher({}, BlockOptions{}, scratch / "out", options);
+    ADD_FAILURE() << "accepted";
+  } catch (const PackError& error) {
+    EXPECT_EQ(error.what(), expected);
+  }
+  EXPECT_FALSE(fs::exists(scratch / "out"));
+}
+
 // Without a symbol table the record is found through its section; a
 // launcher without the record runs at the defaults, and list says so; a
 // block file has no record and no options line.
@@ -238,6 +273,45 @@ TEST_F(PackedApp, ListFindsTheRecordWithoutSymbolsAndTellsWhenThereIsNone) {
     const size_t after_totals = list.out.find('\n', totals) + 1;
     EXPECT_EQ(list.out.substr(after_totals), c.last_line.empty() ? "" : c.last_line + "\n");
     EXPECT_EQ(torvel_pack({"verify", c.file}).exit_code(), 0);
+  }
+}
+
+// verify holds the room to what torvel-pack writes: zeros after the record,
+// the used length inside the room.
+TEST_F(PackedApp, VerifyRefusesBytesAfterTheRecordAndALengthBeyondTheRoom) {
+  const fs::path packed = launcher("launcher", {"--signals", "forward"});
+  std::uint64_t record_offset = 0;
+  std::uint64_t record_size = 0;
+  {
+    const MappedFile mapped(packed);
+    const LocatedBlock located = locate_block(mapped.bytes(), packed);
+    ASSERT_TRUE(located.options_record.has_value());
+    record_offset = located.options_record->data() - mapped.bytes().data();
+    record_size = located.options_record->size();
+  }
+  const std::uint64_t length_word = record_offset + kOptionsCapacity;
+  struct Case {
+    std::uint64_t at;
+    char byte;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {record_offset + record_size, 1,
+       "has a byte other than zero after its packing options record, at byte " + std::to_string(record_size)},
+      {record_offset + kOptionsCapacity - 1, 'x',
+       "has a byte other than zero after its packing options record, at byte " + std::to_string(kOptionsCapacity - 1)},
+      {length_word + 2, 1, "has a damaged " TORVEL_OPTIONS_SECTION " section"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    std::string bytes = read_file(packed);
+    ASSERT_EQ(bytes.substr(length_word, 8), std::string("\x08\0\0\0\0\0\0\0", 8)) << "not the length word";
+    bytes[c.at] = c.byte;
+    const fs::path damaged = scratch_ / "damaged";
+    write_file(damaged, bytes, 0755);
+    const auto verify = torvel_pack({"verify", damaged});
+    EXPECT_EQ(verify.exit_code(), 1);
+    EXPECT_NE(verify.err.find(c.problem), std::string::npos) << verify.err;
   }
 }
 

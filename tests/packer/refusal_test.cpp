@@ -12,7 +12,6 @@
 #include <functional>
 #include <iostream>
 
-#include "packer/launcher_object.h"
 #include "tests/support/files.h"
 #include "tests/support/packing.h"
 #include "tests/support/process.h"
@@ -53,8 +52,6 @@ struct Refusal {
   std::string message;                 // expected within standard error
   bool needs_unprivileged = false;     // permission bits do not stop root
   bool needs_root = false;
-  bool build_only = false;
-  torvel_test::Environment environment = {};
 };
 
 const std::vector<Refusal>& refusals() {
@@ -81,7 +78,7 @@ const std::vector<Refusal>& refusals() {
        "--main \"bin/notes\" is neither a \"#!\" script nor an ELF program: the kernel could not run it"},
       {"--main an object file",
        [](const fs::path& app, const fs::path&) {
-         fs::copy_file(find_launcher_object(), app / "bin/app.o");
+         fs::copy_file(OBJECT_FILE_FIXTURE, app / "bin/app.o");
          fs::permissions(app / "bin/app.o", fs::perms(0755));
        },
        {"--main", "bin/app.o"},
@@ -119,10 +116,6 @@ const std::vector<Refusal>& refusals() {
       {"window log above 27", {}, {"--main", "bin/app", "--window-log", "28"}, "--window-log 28 is out of range"},
       {"level 0", {}, {"--main", "bin/app", "--level", "0"}, "--level 0 is out of range"},
       {"no threads", {}, {"--main", "bin/app", "--threads", "0"}, "--threads 0 must be at least 1"},
-      {"compiler fails", {}, {"--main", "bin/app"}, "linking the launcher failed", false, false, true,
-       {{"CC", "false"}}},
-      {"no compiler", {}, {"--main", "bin/app"}, "couldn't run the compiler", false, false, true,
-       {{"CC", "/nonexistent/cc"}}},
   };
   return cases;
 }
@@ -130,7 +123,6 @@ const std::vector<Refusal>& refusals() {
 TEST(Refusals, EachIsRefusedWithItsMessageAndLeavesNothing) {
   for (const char* command : {"build", "block"}) {
     for (const Refusal& refusal : refusals()) {
-      if (refusal.build_only && std::string(command) != "build") continue;
       SCOPED_TRACE(std::string(command) + ": " + refusal.what);
       if (refusal.needs_root && ::geteuid() != 0) continue;
       TempDir scratch;
@@ -161,7 +153,6 @@ TEST(Refusals, EachIsRefusedWithItsMessageAndLeavesNothing) {
         options.arguments.push_back(argument);
       }
       options.arguments.insert(options.arguments.end(), {"-o", scratch / "out/result"});
-      options.environment = refusal.environment;
       options.tmpdir = scratch / "tmp";
 
       const auto result = run_program(torvel_pack_program(), options);

@@ -420,5 +420,35 @@ TEST(ListAndVerify, DamagedBlockFileFailsWithStatusOne) {
   EXPECT_NE(not_a_block.err.find("is an executable without a packed block"), std::string::npos) << not_a_block.err;
 }
 
+// Launcher-shaped files whose headers declare offsets and sizes that wrap
+// around or run past the end (tests/fuzz/make-elf-seeds): each is refused
+// with what is wrong, none is read outside the file.
+TEST(ListAndVerify, CraftedElfHeadersAreRefusedNamingTheProblem) {
+  struct Case {
+    const char* seed;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"section-table-wraps", "declares its section headers beyond its end"},
+      {"program-headers-wrap", "declares its program headers beyond its end"},
+      {"block-section-wraps", "has a damaged symbol table"},
+      {"block-section-past-end", "declares its .torvel_payload section beyond its end"},
+      {"symbol-table-huge", "declares its symbol table beyond its end"},
+      {"symbol-below-its-section", "has a damaged symbol table"},
+      {"options-offset-wraps", "declares offsets or sizes that wrap around"},
+      {"room-not-zero", "has a byte other than zero after its packing options record, at byte 13"},
+  };
+  const std::string sound = std::string(VERIFY_CORPUS_DIR) + "/seed-elf-sound";
+  EXPECT_EQ(run_program(torvel_pack_program(), {.arguments = {"verify", sound}}).exit_code(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const std::string file = std::string(VERIFY_CORPUS_DIR) + "/seed-elf-" + c.seed;
+    const auto verify = run_program(torvel_pack_program(), {.arguments = {"verify", file}});
+    EXPECT_EQ(verify.exit_code(), 1);
+    EXPECT_NE(verify.err.find(std::string("seed-elf-") + c.seed + "\" " + c.problem), std::string::npos)
+        << verify.err;
+  }
+}
+
 }  // namespace
 }  // namespace torvel::pack
