@@ -7,11 +7,13 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "launcher/block_reader.h"
 #include "launcher/cache_root.h"
+#include "launcher/cache_sweep.h"
 #include "launcher/copy_manifest.h"
 #include "launcher/directory_listing.h"
 #include "launcher/extract.h"
@@ -25,6 +27,9 @@
 char cache_copy_name[kMaxCacheNameLength + 1];
 
 static int root_fd = -1;
+// How often a damaged copy is tried again when another run replaced it
+// meanwhile, before this run unpacks below TMPDIR instead.
+constexpr int kAsideAttempts = 3;
 // The run's own directory below TMPDIR, for a run that ends up there.
 static char run_directory_below_temp[kPathBufferSize];
 
@@ -131,29 +136,48 @@ CopyState open_checked_copy(int* held) {
   return CopyState::kGood;
 }
 
-// A damaged copy, or whatever else holds its name, goes aside for the
-// sweep, unless a run still holds it: false then.
-bool move_damaged_copy_aside(int held) {
-  if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) != 0) {
-    close(held);
-    return false;
+enum class AsideResult { kMoved, kHeld, kReplaced };
+
+bool names_the_same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A damaged copy goes aside for the sweep, only under its exclusive lock
+// (kHeld while another run holds it) and only while its name still names
+// the directory locked: another run may have set it aside and published a
+// fresh copy meanwhile (kReplaced), which is not this run's to move.
+// Whatever else than a directory holds the name goes aside as well.
+AsideResult move_damaged_copy_aside(int held) {
+  struct stat locked;
+  struct stat named;
+  if (held >= 0) {
+    if (flock(held, LOCK_EX | LOCK_NB) != 0) {
+      close(held);
+      return AsideResult::kHeld;
+    }
+    if (fstat(held, &locked) != 0 || fstatat(root_fd, cache_copy_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !names_the_same(locked, named)) {
+      close(held);
+      return AsideResult::kReplaced;
+    }
+  } else if (fstatat(root_fd, cache_copy_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode)) {
+    return AsideResult::kReplaced;  // a directory now: a copy to check first
   }
   char aside[kPathBufferSize];
   compose_beside(aside, sizeof aside, "damaged");
   bool moved = renameat(root_fd, cache_copy_name, root_fd, aside) == 0 || errno == ENOENT;
   if (held >= 0) close(held);
-  return moved;
+  return moved ? AsideResult::kMoved : AsideResult::kHeld;
 }
 
 // This run's private directory beside the copy's name.
 char private_name[kPathBufferSize];
 
-// Removes this run's private copy, write bits given back on the way; the
-// failure cleanup while it is sealed.
+// Removes this run's private copy whatever bits it has (they are given
+// back on the way), then its lock file: the cleanup of a failure and of a
+// stop signal from the moment the copy is unpacked, so async-signal-safe.
 void remove_private_copy() {
   int saved_errno = errno;
   (void)reclaim_tree_at(root_fd, private_name, never_stop);
-  discard_run_directory();
+  remove_run_directory();
   errno = saved_errno;
 }
 
@@ -167,9 +191,40 @@ bool rename_into_place() {
   return renameat(AT_FDCWD, target_dir, root_fd, cache_copy_name) == 0;
 }
 
+// The one line that says this run does not use the cache after all.
+void report_not_caching(const char* reason, int error) {
+  if (error != 0) {
+    dprintf(2, "Notice, not caching: '%s' is not used, as %s (%s); unpacking below the temporary directory.\n",
+            cache_root_path, reason, strerror(error));
+  } else {
+    dprintf(2, "Notice, not caching: '%s' is not used, as %s; unpacking below the temporary directory.\n",
+            cache_root_path, reason);
+  }
+}
+
+// Whether programs can be started from the root at all.
+bool root_allows_execution() {
+  struct statvfs file_system;
+  if (fstatvfs(root_fd, &file_system) != 0 || (file_system.f_flag & ST_NOEXEC) == 0) return true;
+  report_not_caching("it is on a file system mounted noexec, from which no program can be started", 0);
+  return false;
+}
+
+// Whether this run may make a copy in the root: not on a read-only file
+// system, and writable by this user.
+bool root_takes_a_copy() {
+  if (faccessat(root_fd, ".", W_OK, AT_EACCESS) == 0) return true;
+  int error = errno;
+  report_not_caching(error == EROFS ? "it is on a read-only file system" : "it cannot be written into",
+                     error == EROFS ? 0 : error);
+  return false;
+}
+
 // Unpacks into a private directory beside the copy's name, seals it and
-// renames it into place unless another run's copy got there first.
-void xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
+// renames it into place unless another run's copy got there first. False,
+// with nothing left in the root and the reason said, when the root has no
+// room for it even after the sweep of what earlier runs left there.
+bool xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
   compose_beside(private_name, sizeof private_name, "partial");
   if (!str_copy_bounded(target_dir, cache_root_path, sizeof target_dir) ||
       !str_append_bounded(target_dir, "/", sizeof target_dir) ||
@@ -179,8 +234,13 @@ void xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
   xallocate_decode_window();
   xcreate_decoder();
   on_content_hashed = remember_content_hash;
-  xunpack_block(block, block_size);
+  bool unpacked = xtry_unpack_block(block, block_size, sweep_cache_copies_for_room);
   on_content_hashed = nullptr;
+  if (!unpacked) {
+    release_decoder();
+    report_not_caching("it has no room for the copy", ENOSPC);
+    return false;
+  }
   release_decoder();
   set_failure_cleanup(remove_private_copy);
 
@@ -209,8 +269,10 @@ void xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
   } else {
     // Another run's copy is in place: this one goes, and that one is used.
     remove_private_copy();
+    discard_run_directory();
   }
   restore_signal_mask(&previous);
+  return true;
 }
 
 }  // namespace
@@ -222,26 +284,25 @@ bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
   CacheRootProblem problem;
   root_fd = open_cache_root(&problem);
   if (root_fd < 0) {
-    char line[kPathBufferSize + 256];
-    if (problem == CacheRootProblem::kNoHome) {
-      snprintf(line, sizeof line, "Notice, not caching: %s; unpacking below the temporary directory.\n",
-               describe_cache_root_problem(problem));
-    } else {
-      snprintf(line, sizeof line,
-               "Notice, not caching: '%s' is not used, as %s; unpacking below the temporary directory.\n",
-               cache_root_path, describe_cache_root_problem(problem));
-    }
-    (void)!write(STDERR_FILENO, line, strlen(line));
+    report_cache_root_not_used(problem);
     return false;
   }
+  if (!root_allows_execution()) return false;
   int held;
   CopyState state = open_checked_copy(&held);
-  if (state == CopyState::kDamaged) {
-    if (!move_damaged_copy_aside(held)) return false;
-    state = CopyState::kMissing;
+  for (int attempt = 0; state == CopyState::kDamaged; ++attempt) {
+    AsideResult aside = attempt < kAsideAttempts ? move_damaged_copy_aside(held) : AsideResult::kHeld;
+    if (aside == AsideResult::kHeld) {
+      if (attempt >= kAsideAttempts && held >= 0) close(held);
+      return false;
+    }
+    state = aside == AsideResult::kMoved ? CopyState::kMissing : open_checked_copy(&held);
   }
   if (state == CopyState::kMissing) {
-    xmake_and_publish_copy(block, block_size);
+    if (!root_takes_a_copy() || !xmake_and_publish_copy(block, block_size)) {
+      memcpy(target_dir, run_directory_below_temp, sizeof target_dir);
+      return false;
+    }
     state = open_checked_copy(&held);
     // Damaged as soon as it was made: not this run's to fix.
     if (held >= 0) close(held);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include "paths/expand_spec.h"
 
 char cache_root_path[kPathBufferSize];
+TrustVerdict cache_root_verdict;
 
 namespace {
 
@@ -24,18 +26,6 @@ void make_directories(char* path) {
     *slash = '/';
   }
   (void)mkdir(path, 0700);
-}
-
-// The directory holding path, checked by its path: others may not write
-// into it unless it is sticky, or they could swap the root for their own.
-bool parent_is_closed(char* path) {
-  char* last = strrchr(path, '/');
-  if (last == path) return true;  // "/" itself
-  *last = '\0';
-  struct stat parent;
-  bool closed = stat(path, &parent) == 0 && ((parent.st_mode & S_IWOTH) == 0 || (parent.st_mode & S_ISVTX) != 0);
-  *last = '/';
-  return closed;
 }
 
 // An empty HOME would make the root "/.cache/...": none is used then, as
@@ -62,6 +52,12 @@ int open_cache_root(CacheRootProblem* problem) {
     *problem = CacheRootProblem::kRelative;
     return -1;
   }
+  // Nothing is made below a directory that fails the rule.
+  check_trusted_directory(cache_root_path, &cache_root_verdict);
+  if (cache_root_verdict.problem != TrustProblem::kNone) {
+    *problem = CacheRootProblem::kUntrusted;
+    return -1;
+  }
   int fd = open(cache_root_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     make_directories(cache_root_path);
@@ -77,29 +73,29 @@ int open_cache_root(CacheRootProblem* problem) {
     *problem = CacheRootProblem::kNotOwnDirectory;
     return -1;
   }
-  if ((root.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    close(fd);
-    *problem = CacheRootProblem::kOpenToOthers;
-    return -1;
-  }
-  if (!parent_is_closed(cache_root_path)) {
-    close(fd);
-    *problem = CacheRootProblem::kParentOpenToOthers;
-    return -1;
-  }
   *problem = CacheRootProblem::kNone;
   return fd;
 }
 
-const char* describe_cache_root_problem(CacheRootProblem problem) {
+void report_cache_root_not_used(CacheRootProblem problem) {
+  const char* reason = "";
   switch (problem) {
-    case CacheRootProblem::kNone: return "it can be used";
-    case CacheRootProblem::kNoHome: return "there is no home directory to keep a cache in";
-    case CacheRootProblem::kRelative: return "its path is not absolute";
-    case CacheRootProblem::kCannotOpen: return "it cannot be made or opened";
-    case CacheRootProblem::kNotOwnDirectory: return "it is not a directory of this user's own";
-    case CacheRootProblem::kOpenToOthers: return "its group or others may write into it";
-    case CacheRootProblem::kParentOpenToOthers: return "others may write into the directory that holds it";
+    case CacheRootProblem::kNone: return;
+    case CacheRootProblem::kNoHome:
+      dprintf(2, "Notice, not caching: there is no home directory to keep a cache in; "
+                 "unpacking below the temporary directory.\n");
+      return;
+    case CacheRootProblem::kRelative:
+      dprintf(2, "Notice, not caching: HOME is empty or not an absolute path; "
+                 "unpacking below the temporary directory.\n");
+      return;
+    case CacheRootProblem::kUntrusted:
+      dprintf(2, "Notice, not caching: '%s' is not used, as '%s' %s; unpacking below the temporary directory.\n",
+              cache_root_path, cache_root_verdict.directory, describe_trust_problem(cache_root_verdict.problem));
+      return;
+    case CacheRootProblem::kCannotOpen: reason = "it cannot be made or opened"; break;
+    case CacheRootProblem::kNotOwnDirectory: reason = "it is not a directory of this user's own"; break;
   }
-  return "";
+  dprintf(2, "Notice, not caching: '%s' is not used, as %s; unpacking below the temporary directory.\n",
+          cache_root_path, reason);
 }

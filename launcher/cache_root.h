@@ -5,22 +5,26 @@
 
 #include "paths/self_path.h"
 
+#include "launcher/trusted_directory.h"
+
 enum class CacheRootProblem : unsigned char {
   kNone,
   kNoHome,             // {CACHE_DIR} does not expand: no HOME, no password entry
-  kRelative,           // it expands to a relative path
+  kRelative,           // HOME is empty or relative, and so would the root be
   kCannotOpen,         // it cannot be made or opened
   kNotOwnDirectory,    // a link, not a directory, or another user's
-  kOpenToOthers,       // its group or others may write into it
-  kParentOpenToOthers  // others may write into the directory holding it, which is not sticky
+  kUntrusted,          // a directory on the way fails the trust rule
 };
 
 extern char cache_root_path[kPathBufferSize];
+// Which directory on the way failed the trust rule, and how (kUntrusted).
+extern TrustVerdict cache_root_verdict;
 
 // The root's descriptor (O_DIRECTORY, close-on-exec), checked through that
-// descriptor, so the directory checked is the directory used. -1 and the
-// reason when it cannot be used: nothing is then written anywhere below it.
+// descriptor, so the directory checked is the directory used, and every
+// directory above it checked by the trust rule. -1 and the reason when it
+// cannot be used: nothing is then written anywhere below it.
 int open_cache_root(CacheRootProblem* problem);
 
-// The reason, for the notice that says the run does not use the cache.
-const char* describe_cache_root_problem(CacheRootProblem problem);
+// The notice that says the run does not use the cache, and why: one line.
+void report_cache_root_not_used(CacheRootProblem problem);

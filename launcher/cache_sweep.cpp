@@ -53,37 +53,46 @@ bool is_lock_name(const char* name) {
 // A whole copy of this user's, removed only under its exclusive lock,
 // which no run of it holds then. Whatever else a run found at a copy's
 // name and set aside (a file, a link) is simply unlinked.
-void evict_copy(int directory, const char* name, bool set_aside) {
+// Whether it went.
+bool evict_copy(int directory, const char* name, bool set_aside, bool (*stop_early)()) {
   struct stat status;
-  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid()) return;
-  if (!S_ISDIR(status.st_mode)) {
-    if (set_aside) (void)unlinkat(directory, name, 0);
-    return;
-  }
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid()) return false;
+  if (!S_ISDIR(status.st_mode)) return set_aside && unlinkat(directory, name, 0) == 0;
   int copy = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (copy < 0) return;
-  if (flock(copy, LOCK_EX | LOCK_NB) == 0) (void)reclaim_tree_at(directory, name, child_has_ended);
+  if (copy < 0) return false;
+  bool evicted = flock(copy, LOCK_EX | LOCK_NB) == 0 && reclaim_tree_at(directory, name, stop_early) == 0;
   close(copy);
+  return evicted;
+}
+
+bool never_stop() { return false; }
+
+int sweep(bool (*stop_early)()) {
+  int root = cache_root_descriptor();
+  if (root < 0 || stop_early()) return 0;
+  int directory = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return 0;
+  alignas(8) char buffer[kListingBufferSize];
+  DirectoryListing listing{directory, buffer, sizeof buffer};
+  int removed = 0;
+  while (const char* name = next_entry(listing)) {
+    if (stop_early()) break;
+    bool went = false;
+    if (is_other_version(name)) {
+      went = evict_copy(directory, name, false, stop_early);
+    } else if (is_beside(name, "damaged")) {
+      went = evict_copy(directory, name, true, stop_early);
+    } else if (is_beside(name, "partial") && is_lock_name(name)) {
+      went = reclaim_ended_run(directory, name, stop_early);
+    }
+    if (went) ++removed;
+  }
+  close(directory);
+  return removed;
 }
 
 }  // namespace
 
-void sweep_cache_copies() {
-  int root = cache_root_descriptor();
-  if (root < 0 || child_has_ended()) return;
-  int directory = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return;
-  alignas(8) char buffer[kListingBufferSize];
-  DirectoryListing listing{directory, buffer, sizeof buffer};
-  while (const char* name = next_entry(listing)) {
-    if (child_has_ended()) break;
-    if (is_other_version(name)) {
-      evict_copy(directory, name, false);
-    } else if (is_beside(name, "damaged")) {
-      evict_copy(directory, name, true);
-    } else if (is_beside(name, "partial") && is_lock_name(name)) {
-      (void)reclaim_ended_run(directory, name, child_has_ended);
-    }
-  }
-  close(directory);
-}
+void sweep_cache_copies() { (void)sweep(child_has_ended); }
+
+int sweep_cache_copies_for_room() { return sweep(never_stop); }

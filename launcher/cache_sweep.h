@@ -7,3 +7,7 @@
 #pragma once
 
 void sweep_cache_copies();
+
+// The same sweep before anything runs, when the cache root has no room for
+// this run's copy: without stopping early. How many things went.
+int sweep_cache_copies_for_room();

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,22 +41,45 @@ void restore_child_signals() {
   restore_signal_mask(&inherited_signal_mask);
 }
 
+constexpr char kExecFailure[] = "Error, couldn't launch child (exec): ";
+
 // A temporary directory mounted noexec is a common cause that the system's
-// text alone does not name.
-void explain_noexec_failure(int error) {
+// text alone does not name. Written before the vfork: the child only
+// writes it out.
+char noexec_hint[kPathBufferSize + 128];
+size_t noexec_hint_length;
+
+void prepare_noexec_hint() {
   struct statvfs file_system;
-  if ((error == EACCES || error == EPERM) && statvfs(target_dir, &file_system) == 0 &&
-      (file_system.f_flag & ST_NOEXEC) != 0) {
-    dprintf(2, "Error, '%s' is on a file system mounted noexec; point TMPDIR at a directory "
-               "that allows execution.\n", target_dir);
+  noexec_hint_length = 0;
+  if (statvfs(target_dir, &file_system) != 0 || (file_system.f_flag & ST_NOEXEC) == 0) return;
+  int length = snprintf(noexec_hint, sizeof noexec_hint,
+                        "Error, '%s' is on a file system mounted noexec; point TMPDIR at a directory "
+                        "that allows execution.\n", target_dir);
+  if (length > 0 && static_cast<size_t>(length) < sizeof noexec_hint) noexec_hint_length = static_cast<size_t>(length);
+}
+
+// The exec's failure as report_errno words it, with write(2) alone: the
+// C library's text for the error is a constant string, neither translated
+// nor allocated.
+void write_exec_failure(int error) {
+  const char* text = strerrordesc_np(error);
+  if (text == nullptr) text = "Unknown error";
+  struct iovec parts[] = {{const_cast<char*>(kExecFailure), sizeof kExecFailure - 1},
+                          {const_cast<char*>(text), strlen(text)},
+                          {const_cast<char*>("\n"), 1}};
+  (void)!writev(STDERR_FILENO, parts, 3);
+  if ((error == EACCES || error == EPERM) && noexec_hint_length > 0) {
+    (void)!write(STDERR_FILENO, noexec_hint, noexec_hint_length);
   }
 }
 
 // Runs in the child of vfork, on the launcher's memory and stack while the
 // launcher waits: it only resets signals, execs and, when that fails,
-// reports and _exits; it never returns. This is the one failure that does
-// not go through fail.h: exit() would flush and close the launcher's own
-// stdio, whose memory the two processes share until exec.
+// writes out the prepared report and _exits; it never returns, and calls
+// nothing but async-signal-safe functions, which allocate nothing in the
+// memory the two processes share. This is the one failure that does not
+// go through fail.h: exit() would flush and close the launcher's own stdio.
 [[noreturn]] void exec_child(char** vector) {
   restore_child_signals();
   int error = 0;
@@ -64,8 +89,7 @@ void explain_noexec_failure(int error) {
     if (error != ETXTBSY) break;
     usleep(kExecRetryPauseUs);
   }
-  report_errno("Error, couldn't launch child (exec)", error);
-  explain_noexec_failure(error);
+  write_exec_failure(error);
   _exit(2);
 }
 
@@ -95,6 +119,7 @@ void xstart_child(char** argv) {
   char* empty_vector[] = {self_exe_path, nullptr};
   char** vector = argv[0] != nullptr ? argv : empty_vector;
   vector[0] = self_exe_path;
+  prepare_noexec_hint();
   pid_t pid = vfork_and_exec(vector);
   // A failure removes the run directory, with signals still blocked.
   if (pid < 0) fail_with_errno("Error, couldn't launch child (fork)", errno);
@@ -111,22 +136,46 @@ void record_child_status(int wait_status) {
   child_status_recorded = 1;
 }
 
-// As process 1 every orphan of the namespace becomes the launcher's child:
-// each is collected on the way, so none stays a zombie.
+namespace {
+
+// The program has ended but is not yet collected, so its id cannot be
+// reused: collected and recorded with the handlers held back, so that no
+// handler ever passes a signal to an id that may name another process.
+void collect_ended_program() {
+  sigset_t previous;
+  block_handled_signals(&previous);
+  int status = 0;
+  if (!child_status_recorded && waitpid(child_pid, &status, WNOHANG) == child_pid) record_child_status(status);
+  restore_signal_mask(&previous);
+}
+
+}  // namespace
+
+// Waits without collecting (WNOWAIT), then collects. As process 1 every
+// orphan of the namespace becomes the launcher's child: each is collected
+// on the way, so none stays a zombie. A handler that recorded the program
+// meanwhile ends the wait: under grace the stop signals interrupt it
+// (no SA_RESTART), and the loop looks at the record first.
 ChildState collect_child(bool wait) {
   for (;;) {
     if (child_status_recorded) return ChildState::kEnded;
-    int status = 0;
-    pid_t result = waitpid(launcher_is_process_one ? -1 : child_pid, &status, wait ? 0 : WNOHANG);
-    if (result == child_pid) {
-      record_child_status(status);
-      return ChildState::kEnded;
+    siginfo_t info;
+    info.si_pid = 0;
+    int options = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+    int result = launcher_is_process_one ? waitid(P_ALL, 0, &info, options)
+                                         : waitid(P_PID, static_cast<id_t>(child_pid), &info, options);
+    if (result != 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) return ChildState::kEnded;
+      return ChildState::kWaitFailed;
     }
-    if (result > 0) continue;  // an orphan
-    if (result == 0) return ChildState::kRunning;
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) return ChildState::kEnded;
-    return ChildState::kWaitFailed;
+    if (info.si_pid == 0) return ChildState::kRunning;
+    if (info.si_pid != child_pid) {
+      (void)waitpid(info.si_pid, nullptr, WNOHANG);  // an orphan
+      continue;
+    }
+    collect_ended_program();
+    return ChildState::kEnded;
   }
 }
 
@@ -145,8 +194,12 @@ void stop_child() {
   }
   if (state == ChildState::kEnded) return;
   if (state == ChildState::kWaitFailed) report_errno_signal_safe("waitpid", errno);
-  // A collected process id may already belong to someone else.
+  // A collected process id may already belong to someone else: checked and
+  // used with no handler in between that could collect it.
+  sigset_t previous;
+  block_handled_signals(&previous);
   if (!child_status_recorded) (void)kill(child_pid, SIGKILL);
+  restore_signal_mask(&previous);
 }
 
 void exit_with_child_outcome() {

@@ -8,7 +8,7 @@
 
 namespace {
 
-void (*failure_cleanup)();
+void (*volatile failure_cleanup)();
 
 struct {
   FailedStep step;
@@ -30,6 +30,8 @@ const char kUnpackFailure[] = "Error, couldn't unpack file to target path.";
 
 void set_failure_cleanup(void (*cleanup)()) { failure_cleanup = cleanup; }
 
+void run_failure_cleanup() { clean_up_failed_run(); }
+
 void fail(const char* message) {
   clean_up_failed_run();
   dprintf(1, "%s\n", message);
@@ -47,6 +49,17 @@ void fail_unpack(int error) { fail_with_errno(kUnpackFailure, error); }
 void fail_open_for_write(const char* path) {
   clean_up_failed_run();
   report_open_for_write(path);
+  exit(2);
+}
+
+void fail_unsafe_directory(const char* directory, const char* problem_directory, const char* reason, int error) {
+  clean_up_failed_run();
+  if (error != 0) {
+    dprintf(2, "Error, '%s' is not safe to unpack into: '%s' %s: %s.\n", directory, problem_directory, reason,
+            strerror(error));
+  } else {
+    dprintf(2, "Error, '%s' is not safe to unpack into: '%s' %s.\n", directory, problem_directory, reason);
+  }
   exit(2);
 }
 

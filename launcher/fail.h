@@ -22,6 +22,11 @@
 // can use it.
 void set_failure_cleanup(void (*cleanup)());
 
+// Runs the cleanup set, if any. The one cleanup for failures and for a stop
+// signal before the program has started: every cleanup set is
+// async-signal-safe, since the handler calls this.
+void run_failure_cleanup();
+
 // The message and a newline on standard output, then exit status 2.
 [[noreturn]] void fail(const char* message);
 
@@ -33,6 +38,11 @@ void set_failure_cleanup(void (*cleanup)());
 
 // "Error, failed to open '<path>' for writing." on standard error, status 2.
 [[noreturn]] void fail_open_for_write(const char* path);
+
+// "Error, '<directory>' is not safe to unpack into: '<problem_directory>'
+// <reason>[: system text]." on standard error, status 2.
+[[noreturn]] void fail_unsafe_directory(const char* directory, const char* problem_directory, const char* reason,
+                                        int error);
 
 // A text that does not fit its buffer: named on standard error, status 2.
 [[noreturn]] void fail_does_not_fit(const char* what, const char* text, size_t capacity);

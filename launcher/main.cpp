@@ -27,10 +27,13 @@ int main(int, char** argv) {
   // A caching launcher runs from its checked copy, made first if need be.
   xlinked_cache_name(cache_copy_name);
   if (cache_copy_name[0] == '\0' || !xrun_from_cached_copy(block, linked_block_size())) {
-    // The directory with its lock file, ours to remove from now on, and
+    // Nobody else may be able to change the temporary directory or any
+    // directory above it. The directory with its lock file, ours to remove
+    // from now on, and
     // every entry below it, the first being the program to run; the frame
     // decoded to its end. A failure from here on leaves nothing behind.
     // The child inherits neither decoder nor window.
+    xrequire_trusted_temp_directory();
     xallocate_decode_window();
     xcreate_decoder();
     xunpack_block(block, linked_block_size());

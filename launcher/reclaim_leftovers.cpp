@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
@@ -93,10 +92,11 @@ bool reclaim_ended_run(int directory, const char* lock_name, bool (*stop_early)(
 
 namespace {
 
-int open_parent_of_target_dir() {
-  char parent[kPathBufferSize];
-  memcpy(parent, target_dir, sizeof parent);
-  return open(dirname(parent), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Only a trusted temporary directory is swept: in any other, someone else
+// could steer the removal.
+int open_temp_directory() {
+  if (!temp_directory_is_trusted()) return -1;
+  return open(temp_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ namespace {
 // Up to kReclaimEntriesPerRun names and max_removals removals; the count of
 // runs removed.
 int sweep(int max_removals, bool (*stop_early)()) {
-  int directory = open_parent_of_target_dir();
+  int directory = open_temp_directory();
   if (directory < 0) return 0;
   alignas(8) char buffer[kSweepListingBufferSize];
   DirectoryListing listing{directory, buffer, sizeof buffer};

@@ -11,11 +11,13 @@
 #include "launcher/fail.h"
 #include "launcher/remove_tree.h"
 #include "launcher/signals.h"
+#include "launcher/trusted_directory.h"
 #include "paths/bounded_string.h"
 #include "paths/expand_spec.h"
 
 const char target_spec[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 char target_dir[kPathBufferSize];
+char temp_directory[kPathBufferSize];
 volatile sig_atomic_t remove_on_exit;
 
 char* created_dirs[kCreatedDirsCapacity];
@@ -26,6 +28,39 @@ static int lock_descriptor = -1;
 
 void xname_run_directory() {
   if (!expand_spec(target_dir, target_spec, sizeof target_dir)) fail_spec_expansion(target_spec);
+  memcpy(temp_directory, target_dir, sizeof temp_directory);
+  char* slash = strrchr(temp_directory, '/');
+  if (slash == temp_directory) slash[1] = '\0';  // directly below "/"
+  else if (slash != nullptr) *slash = '\0';
+  else (void)str_copy_bounded(temp_directory, ".", sizeof temp_directory);
+}
+
+namespace {
+
+TrustVerdict temp_verdict;
+
+const TrustVerdict& temp_directory_verdict() {
+  static bool checked = false;
+  if (!checked) {
+    check_trusted_directory(temp_directory, &temp_verdict);
+    checked = true;
+  }
+  return temp_verdict;
+}
+
+}  // namespace
+
+bool temp_directory_is_trusted() { return temp_directory_verdict().problem == TrustProblem::kNone; }
+
+void xrequire_trusted_temp_directory() {
+  const TrustVerdict& verdict = temp_directory_verdict();
+  // A path that cannot be walked cannot be written below either: making the
+  // run directory then fails with its own message.
+  if (verdict.problem == TrustProblem::kNone || verdict.problem == TrustProblem::kCannotExamine ||
+      verdict.problem == TrustProblem::kNotDirectory) {
+    return;
+  }
+  fail_unsafe_directory(temp_directory, verdict.directory, describe_trust_problem(verdict.problem), verdict.error);
 }
 
 // ---------------------------------------------- creating directories

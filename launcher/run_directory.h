@@ -14,7 +14,20 @@ extern char target_dir[kPathBufferSize];
 extern volatile sig_atomic_t remove_on_exit;
 
 // Expands target_spec into target_dir; aborts after a message when it cannot.
+// The directory holding it, the temporary directory, goes into temp_directory.
 void xname_run_directory();
+
+// The temporary directory the run directory is named below.
+extern char temp_directory[kPathBufferSize];
+
+// Whether the temporary directory passes the trust rule of
+// trusted_directory.h; checked once a run, on first use.
+bool temp_directory_is_trusted();
+
+// Ends the run, before anything is written below it, when the temporary
+// directory does not pass: someone else could then swap the run directory
+// for their own between its unpacking and the program's start.
+void xrequire_trusted_temp_directory();
 
 // Creates target_dir itself (its missing parents first) with its lock file,
 // and marks it as this run's to remove, also when a later failure ends the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "launcher/child.h"
+#include "launcher/fail.h"
 #include "launcher/pack_options.h"
 #include "launcher/run_directory.h"
 
@@ -39,8 +40,12 @@ void handle_unless_ignored(int signal_number) {
   if (sigaction(signal_number, nullptr, &inherited) != 0 || inherited.sa_handler == SIG_IGN) return;
   struct sigaction action = {};
   action.sa_sigaction = on_signal;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;  // no SA_RESETHAND: the handler stays
-  sigemptyset(&action.sa_mask);               // only its own signal is held while it runs
+  // No SA_RESETHAND: the handler stays. Under grace the handler may collect
+  // the program itself: the main flow's wait must then return (EINTR)
+  // rather than be restarted, or as process 1 it would go on waiting for
+  // the orphans the program left. Forwarding never collects.
+  action.sa_flags = SA_SIGINFO | (signal_policy == SignalPolicy::kForward ? SA_RESTART : 0);
+  sigemptyset(&action.sa_mask);  // only its own signal is held while it runs
   if (sigaction(signal_number, &action, nullptr) == 0) sigaddset(&handled_signals, signal_number);
 }
 
@@ -111,22 +116,23 @@ void end_by_signal(int signal_number) {
 }
 
 // Before the program exists, a stop signal ends the run by that signal,
-// after removing whatever this run created; any other is kept for the
-// program. Afterwards, forward passes it on; grace gives the program its
+// after removing whatever this run created, by the same cleanup a failure
+// runs; any other is kept for the program. Afterwards, forward passes it on; grace gives the program its
 // grace period unless the signal came from the terminal, which the program
 // got as well: then the main flow waits for it as a shell would.
 void on_signal(int signal_number, siginfo_t* info, void*) {
   int saved_errno = errno;
   if (child_pid == 0) {
     if (is_stop_signal(signal_number)) {
-      remove_run_directory();
+      run_failure_cleanup();
       end_by_signal(signal_number);
     }
     pending_signals[signal_number] = 1;
   } else if (program_has_it_already(signal_number, info)) {
     // nothing to do: the main flow goes on waiting, without a deadline
   } else if (signal_policy == SignalPolicy::kForward) {
-    (void)kill(child_pid, signal_number);
+    // Once recorded, the program is collected and its id may be another's.
+    if (!child_status_recorded) (void)kill(child_pid, signal_number);
   } else {
     stop_child();
     remove_run_directory();

@@ -20,10 +20,14 @@ bool unpack_once(const unsigned char* block, uint64_t block_size) {
 
 }  // namespace
 
-void xunpack_block(const unsigned char* block, uint64_t block_size) {
-  if (unpack_once(block, block_size)) return;
+bool xtry_unpack_block(const unsigned char* block, uint64_t block_size, int (*make_room)()) {
+  if (unpack_once(block, block_size)) return true;
   discard_run_directory();
-  // A second attempt that fails leaves its tree to the failure's own cleanup.
-  if (reclaim_leftovers_for_room() > 0 && unpack_once(block, block_size)) return;
-  fail_out_of_space(target_dir);
+  if (make_room() > 0 && unpack_once(block, block_size)) return true;
+  discard_run_directory();
+  return false;
+}
+
+void xunpack_block(const unsigned char* block, uint64_t block_size) {
+  if (!xtry_unpack_block(block, block_size, reclaim_leftovers_for_room)) fail_out_of_space(target_dir);
 }

@@ -43,11 +43,11 @@ class OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
-  std::uint64_t size() const {
+  struct stat status() const {
     struct stat status;
     if (::fstat(fd_, &status) != 0) throw_system_error("couldn't examine " + quote_name(path_.native()), errno);
     if (!S_ISREG(status.st_mode)) throw PackError(quote_name(path_.native()) + " is no longer a regular file");
-    return static_cast<std::uint64_t>(status.st_size);
+    return status;
   }
 
   size_t read(std::byte* buffer, size_t capacity) {
@@ -67,9 +67,24 @@ class OpenFile {
   throw PackError(quote_name(entry.source.native()) + " changed size while it was being packed");
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file written to while it was read, even at the same size, holds a mix
+// of old and new bytes: its times tell, as they move with every write.
+void check_unchanged(const SourceEntry& entry, const struct stat& before, const struct stat& after) {
+  if (after.st_size != before.st_size) throw_size_changed(entry);
+  if (!same_time(after.st_mtim, before.st_mtim) || !same_time(after.st_ctim, before.st_ctim) ||
+      after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+    throw PackError(quote_name(entry.source.native()) + " changed while it was being packed");
+  }
+}
+
 void write_file_content(const SourceEntry& entry, ByteSink& out) {
   OpenFile file(entry);
-  if (file.size() != entry.size) throw_size_changed(entry);
+  const struct stat before = file.status();
+  if (static_cast<std::uint64_t>(before.st_size) != entry.size) throw_size_changed(entry);
   write_u64(out, entry.size);
   auto buffer = std::make_unique<std::byte[]>(kFileReadChunk);
   std::uint64_t left = entry.size;
@@ -82,6 +97,7 @@ void write_file_content(const SourceEntry& entry, ByteSink& out) {
   }
   // The size field is already written: a file that grew cannot be stored.
   if (file.read(buffer.get(), 1) != 0) throw_size_changed(entry);
+  check_unchanged(entry, before, file.status());
 }
 
 }  // namespace

@@ -12,7 +12,28 @@ namespace {
 constexpr size_t kLineBufferSize = 8192;
 char buffer[kLineBufferSize];
 
-// The decimal number that is all of [text, end), or -1.
+struct HomeSearch {
+  uid_t uid;
+  char* out;
+  size_t capacity;
+};
+
+// "name:password:uid:gid:gecos:home:shell": the home of [line, end) when
+// its uid is the one searched for.
+bool home_in_line(const char* line, const char* end, void* context) {
+  const auto* search = static_cast<HomeSearch*>(context);
+  const char* fields[7];
+  if (split_fields(line, end, fields, 7) < 7) return false;
+  if (decimal_field(fields[2], fields[3] - 1) != static_cast<long long>(search->uid)) return false;
+  size_t length = static_cast<size_t>(fields[6] - 1 - fields[5]);
+  if (length >= search->capacity) return false;
+  memcpy(search->out, fields[5], length);
+  search->out[length] = '\0';
+  return true;
+}
+
+}  // namespace
+
 long long decimal_field(const char* text, const char* end) {
   if (text == end || end - text > 10) return -1;
   long long value = 0;
@@ -23,36 +44,33 @@ long long decimal_field(const char* text, const char* end) {
   return value;
 }
 
-// "name:password:uid:gid:gecos:home:shell": the home of [line, end) when
-// its uid is uid.
-bool home_in_line(const char* line, const char* end, uid_t uid, char* out, size_t capacity) {
-  const char* fields[7];
-  size_t count = 0;
-  fields[count++] = line;
-  for (const char* p = line; p < end && count < 7; ++p) {
-    if (*p == ':') fields[count++] = p + 1;
+size_t split_fields(const char* line, const char* end, const char** fields, size_t count) {
+  size_t found = 0;
+  fields[found++] = line;
+  for (const char* p = line; p < end && found < count; ++p) {
+    if (*p == ':') fields[found++] = p + 1;
   }
-  if (count < 7) return false;
-  if (decimal_field(fields[2], fields[3] - 1) != static_cast<long long>(uid)) return false;
-  size_t length = static_cast<size_t>(fields[6] - 1 - fields[5]);
-  if (length >= capacity) return false;
-  memcpy(out, fields[5], length);
-  out[length] = '\0';
-  return true;
+  return found;
 }
 
-}  // namespace
-
 bool home_of_user(uid_t uid, char* out, size_t capacity) {
-  int fd = open(password_file_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  HomeSearch search = {uid, out, capacity};
+  return find_line(password_file_path, home_in_line, &search) == 1;
+}
+
+int find_line(const char* path, bool (*visit)(const char* line, const char* end, void* context), void* context) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
   size_t filled = 0;
   bool skipping = false;  // the rest of a line too long for the buffer
   bool found = false;
   for (bool at_end = false; !found && !at_end;) {
     ssize_t got = read(fd, buffer + filled, sizeof buffer - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
+    if (got < 0) {
+      close(fd);
+      return -1;
+    }
     at_end = got == 0;
     filled += static_cast<size_t>(got);
     const char* start = buffer;
@@ -61,10 +79,10 @@ bool home_of_user(uid_t uid, char* out, size_t capacity) {
       const char* newline = static_cast<const char*>(memchr(start, '\n', static_cast<size_t>(limit - start)));
       if (newline == nullptr) {
         // The last line may lack its newline.
-        if (at_end && !skipping && start < limit) found = home_in_line(start, limit, uid, out, capacity);
+        if (at_end && !skipping && start < limit) found = visit(start, limit, context);
         break;
       }
-      if (!skipping) found = home_in_line(start, newline, uid, out, capacity);
+      if (!skipping) found = visit(start, newline, context);
       skipping = false;
       start = newline + 1;
     }
@@ -77,5 +95,5 @@ bool home_of_user(uid_t uid, char* out, size_t capacity) {
     filled = kept;
   }
   close(fd);
-  return found;
+  return found ? 1 : 0;
 }

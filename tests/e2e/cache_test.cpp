@@ -367,12 +367,21 @@ TEST(CacheRootTest, AnUnsafeRootIsNeverWrittenInto) {
     bool needs_root = false;
   };
   const Case cases[] = {
-      {"group may write",
+      {"others may write",
        [](const fs::path& c) {
          fs::create_directories(c / "torvel-onefile");
-         fs::permissions(c / "torvel-onefile", fs::perms(0770));
+         fs::permissions(c / "torvel-onefile", fs::perms(0707));
        },
-       {}, "its group or others may write into it"},
+       {}, "/cache/torvel-onefile' may be written into by others and is not sticky"},
+      {"a parent others may write into",
+       [](const fs::path& c) { fs::permissions(c, fs::perms(0777)); },
+       {}, "/cache' may be written into by others and is not sticky"},
+      {"a sticky parent of another user's",
+       [](const fs::path& c) {
+         fs::permissions(c, fs::perms(01777));
+         EXPECT_EQ(chown(c.c_str(), kNobody, kNobody), 0);
+       },
+       {}, "/cache' belongs to another user", true},
       {"a link",
        [](const fs::path& c) {
          fs::create_directories(c / "elsewhere");
@@ -385,9 +394,11 @@ TEST(CacheRootTest, AnUnsafeRootIsNeverWrittenInto) {
          fs::permissions(c / "torvel-onefile", fs::perms(0700));
          EXPECT_EQ(chown((c / "torvel-onefile").c_str(), kNobody, kNobody), 0);
        },
-       {}, "it is not a directory of this user's own", true},
+       {}, "/cache/torvel-onefile' belongs to another user", true},
       {"a relative HOME", [](const fs::path&) {}, {{"XDG_CACHE_HOME", ""}, {"HOME", "relative"}},
-       "its path is not absolute"},
+       "Notice, not caching: HOME is empty or not an absolute path; unpacking below the temporary directory.\n"},
+      {"an empty HOME", [](const fs::path&) {}, {{"XDG_CACHE_HOME", ""}, {"HOME", ""}},
+       "Notice, not caching: HOME is empty or not an absolute path; unpacking below the temporary directory.\n"},
   };
   const fs::path launcher = packed_test_app({{"lib/data.txt", "data\n"}, {"lib/deep/more.txt", "more\n"}}, {"--cache"});
   for (const Case& c : cases) {

@@ -359,8 +359,9 @@ TEST_F(FaultTest, RemovalStopsSilentlyAtADirectoryItMayNotWriteTo) {
                                                 .end());
   RunOptions options;
   if (running_as_root()) {
-    // Root may write anywhere: run as nobody instead.
-    fs::permissions(sandbox_.tmpdir(), fs::perms::all);
+    // Root may write anywhere: run as nobody instead, in a temporary
+    // directory that is sticky, as one every user writes into must be.
+    fs::permissions(sandbox_.tmpdir(), fs::perms(01777));
     options.in_child = [] { become(kNobody, kNogroup); };
   }
   Outcome outcome = run(launcher, {"lock-subdir", "data"}, options);

@@ -64,7 +64,7 @@ void plant_leftover(const fs::path& tmpdir, const std::string& name, bool with_l
 
 bool is_waiting_for_child(pid_t pid) {
   std::string syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
-  return syscall.rfind("61 ", 0) == 0;  // wait4
+  return syscall.rfind("247 ", 0) == 0;  // waitid: the launcher waits without collecting
 }
 
 bool eventually(const std::function<bool()>& condition, double timeout_seconds) {

@@ -1,6 +1,8 @@
 // What goes into the entry stream: files that change under the packer,
 // exclusions, hard links.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -38,12 +40,12 @@ class ChangingSink : public ByteSink {
   std::function<void()> change_;
 };
 
-TEST(EntryStream, FileThatChangesSizeIsRefused) {
+TEST(EntryStream, FileThatChangesWhileReadIsRefused) {
   constexpr std::uint64_t kBig = 3 << 20;  // several read chunks
   struct Case {
     const char* what;
     std::uint64_t change_after;  // stream bytes; 0 means before reading starts
-    off_t new_size;
+    off_t new_size;              // -1: rewritten in place at the same size
   };
   const Case cases[] = {
       {"grown after the scan", 0, kBig + 1},
@@ -51,6 +53,8 @@ TEST(EntryStream, FileThatChangesSizeIsRefused) {
       {"grown while read", kBig / 2, kBig + 100},
       {"shrunk while read", kBig / 2, kBig / 2 + 10},
       {"grown right after its last byte was read", kBig + 20, kBig + 1},
+      {"rewritten at the same size where it was read already", kBig / 2, -1},
+      {"rewritten at the same size after its last byte was read", kBig + 20, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -58,14 +62,24 @@ TEST(EntryStream, FileThatChangesSizeIsRefused) {
     write_file(scratch / "app/main", "#!/bin/sh\n", 0755);
     write_file(scratch / "app/data", std::string(kBig, 'x'));
     const SourceTree tree = scan_source_tree(scratch / "app", {"main", {}, {}});
-    const auto change = [&] { ASSERT_EQ(::truncate((scratch / "app/data").c_str(), c.new_size), 0); };
+    const auto change = [&] {
+      if (c.new_size >= 0) {
+        ASSERT_EQ(::truncate((scratch / "app/data").c_str(), c.new_size), 0);
+      } else {
+        // Another second's modification time, however coarse the clock.
+        write_file(scratch / "app/data", std::string(kBig, 'y'));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (scratch / "app/data").c_str(), times, 0), 0);
+      }
+    };
     if (c.change_after == 0) change();
     ChangingSink sink(c.change_after, c.change_after == 0 ? std::function<void()>() : change);
     try {
       write_entry_stream(tree.entries, sink);
       ADD_FAILURE() << "not refused";
     } catch (const PackError& error) {
-      EXPECT_EQ(std::string(error.what()), "\"" + (scratch / "app/data").native() + "\" changed size while it was being packed");
+      EXPECT_EQ(std::string(error.what()), "\"" + (scratch / "app/data").native() + "\" changed " +
+                                               (c.new_size >= 0 ? "size " : "") + "while it was being packed");
     }
   }
 }

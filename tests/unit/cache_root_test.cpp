@@ -1,7 +1,7 @@
-// The cache root is used only when it is this user's own directory that
-// nobody else may write into, below a directory others cannot swap it in;
-// it is made, mode 0700, when missing; anything else is refused with its
-// reason, and nothing is written into it.
+// The cache root is used only when it is this user's own directory and the
+// trust rule holds for it and every directory above it; it is made, mode
+// 0700, when missing; anything else is refused with its reason, and nothing
+// is written into it.
 #include "launcher/cache_root.h"
 
 #include <stdlib.h>
@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "paths/group_members.h"
+#include "paths/password_file.h"
 #include "tests/support/files.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +51,20 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
+// Password and group files in which this user's group has another member,
+// or none; the launcher reads them instead of the system's.
+void accounts(const fs::path& d, bool shared_group) {
+  static std::string passwd, group;
+  passwd = (d / "passwd").string();
+  group = (d / "group").string();
+  const std::string gid = std::to_string(getegid());
+  torvel_test::write_file(passwd, "me:x:" + std::to_string(geteuid()) + ":" + gid + "::/home/me:/bin/sh\n" +
+                                      "other:x:48151:48151::/home/other:/bin/sh\n");
+  torvel_test::write_file(group, "mine:x:" + gid + ":" + (shared_group ? "other" : "me") + "\n");
+  password_file_path = passwd.c_str();
+  group_file_path = group.c_str();
+}
+
 TEST(CacheRoot, UsedOnlyWhenNobodyElseCanChangeIt) {
   struct Case {
     const char* what;
@@ -72,18 +88,26 @@ TEST(CacheRoot, UsedOnlyWhenNobodyElseCanChangeIt) {
          return (d / "c").string();
        },
        CacheRootProblem::kNone},
-      {"group may write", [](const fs::path& d) {
+      {"its group may write, a group of this user's alone", [](const fs::path& d) {
          fs::create_directories(d / "c/torvel-onefile");
          fs::permissions(d / "c/torvel-onefile", fs::perms(0770));
+         accounts(d, false);
          return (d / "c").string();
        },
-       CacheRootProblem::kOpenToOthers},
+       CacheRootProblem::kNone},
+      {"its group may write, a group with another member", [](const fs::path& d) {
+         fs::create_directories(d / "c/torvel-onefile");
+         fs::permissions(d / "c/torvel-onefile", fs::perms(0770));
+         accounts(d, true);
+         return (d / "c").string();
+       },
+       CacheRootProblem::kUntrusted},
       {"others may write", [](const fs::path& d) {
          fs::create_directories(d / "c/torvel-onefile");
          fs::permissions(d / "c/torvel-onefile", fs::perms(0703));
          return (d / "c").string();
        },
-       CacheRootProblem::kOpenToOthers},
+       CacheRootProblem::kUntrusted},
       {"a link to a private directory", [](const fs::path& d) {
          fs::create_directories(d / "elsewhere");
          fs::permissions(d / "elsewhere", fs::perms(0700));
@@ -96,21 +120,49 @@ TEST(CacheRoot, UsedOnlyWhenNobodyElseCanChangeIt) {
          torvel_test::write_file(d / "c/torvel-onefile", "x");
          return (d / "c").string();
        },
-       CacheRootProblem::kNotOwnDirectory},
+       CacheRootProblem::kUntrusted},
       {"a parent others may write into", [](const fs::path& d) {
          fs::create_directories(d / "c/torvel-onefile");
          fs::permissions(d / "c/torvel-onefile", fs::perms(0700));
          fs::permissions(d / "c", fs::perms(0777));
          return (d / "c").string();
        },
-       CacheRootProblem::kParentOpenToOthers},
+       CacheRootProblem::kUntrusted},
+      {"a grandparent others may write into", [](const fs::path& d) {
+         fs::create_directories(d / "g/c/torvel-onefile");
+         fs::permissions(d / "g/c/torvel-onefile", fs::perms(0700));
+         fs::permissions(d / "g", fs::perms(0777));
+         return (d / "g/c").string();
+       },
+       CacheRootProblem::kUntrusted},
+      {"a parent its group may write into, a group with another member", [](const fs::path& d) {
+         fs::create_directories(d / "c");
+         fs::permissions(d / "c", fs::perms(0770));
+         accounts(d, true);
+         return (d / "c").string();
+       },
+       CacheRootProblem::kUntrusted},
+      {"a sticky parent of another user's", [](const fs::path& d) {
+         fs::create_directories(d / "c");
+         fs::permissions(d / "c", fs::perms(01777));
+         EXPECT_EQ(chown((d / "c").c_str(), kNobody, kNobody), 0);
+         return (d / "c").string();
+       },
+       CacheRootProblem::kUntrusted, true},
+      {"a link on the way to a directory others may write into", [](const fs::path& d) {
+         fs::create_directories(d / "open");
+         fs::permissions(d / "open", fs::perms(0777));
+         fs::create_directory_symlink(d / "open", d / "c");
+         return (d / "c").string();
+       },
+       CacheRootProblem::kUntrusted},
       {"another user's", [](const fs::path& d) {
          fs::create_directories(d / "c/torvel-onefile");
          fs::permissions(d / "c/torvel-onefile", fs::perms(0700));
          EXPECT_EQ(chown((d / "c/torvel-onefile").c_str(), kNobody, kNobody), 0);
          return (d / "c").string();
        },
-       CacheRootProblem::kNotOwnDirectory, true},
+       CacheRootProblem::kUntrusted, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,13 +174,16 @@ TEST(CacheRoot, UsedOnlyWhenNobodyElseCanChangeIt) {
     const auto before = torvel_test::list_tree(scratch.path());
     CacheRootProblem problem;
     const int fd = open_cache_root(&problem);
-    EXPECT_EQ(problem, c.expected) << describe_cache_root_problem(problem);
+    password_file_path = "/etc/passwd";
+    group_file_path = "/etc/group";
+    EXPECT_EQ(problem, c.expected) << cache_root_verdict.directory << " "
+                                   << describe_trust_problem(cache_root_verdict.problem);
     if (c.expected == CacheRootProblem::kNone) {
       ASSERT_GE(fd, 0);
       struct stat made;
       ASSERT_EQ(fstat(fd, &made), 0);
       EXPECT_TRUE(S_ISDIR(made.st_mode));
-      EXPECT_EQ(made.st_mode & 077, 0u);
+      EXPECT_EQ(made.st_mode & 007, 0u);
       EXPECT_EQ(fs::path(cache_root_path), fs::path(*cache) / "torvel-onefile");
       close(fd);
     } else {

@@ -71,6 +71,7 @@ TEST_P(UnpackRoomTest, MakesRoomOnceOrLeavesNothing) {
   Outcome run = run_in_child([&] {
     umask(022);
     if (!str_copy_bounded(target_dir, target.c_str(), sizeof target_dir)) abort();
+    if (!str_copy_bounded(temp_directory, dir.path().c_str(), sizeof temp_directory)) abort();
     const unsigned char* start = reinterpret_cast<const unsigned char*>(block.data());
     xcheck_block(start, block.size());
     xallocate_decode_window();

@@ -1,0 +1,142 @@
+// A cached launcher never fails where an uncached one would run: a cache
+// root mounted noexec or read-only, or without room for the copy even after
+// what earlier runs left there is swept, sends the run below TMPDIR with one
+// notice line. A first run stopped while it seals its copy leaves nothing.
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "harness.h"
+
+using namespace torvel_test;
+
+namespace {
+
+class CacheFallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "file systems in a private mount namespace need root";
+    cache_ = sandbox_ / "cache";
+    fs::create_directories(cache_);
+  }
+
+  fs::path root() const { return cache_ / "torvel-onefile"; }
+
+  Outcome run(const fs::path& launcher, const MountNamespace& space) {
+    RunOptions options{.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()};
+    options.environment = {{"XDG_CACHE_HOME", cache_.string()}};
+    options.in_child = [&] { space.enter(); };
+    return run_program(launcher, options);
+  }
+
+  std::string notice(const std::string& reason) const {
+    return "Notice, not caching: '" + root().string() + "' is not used, as " + reason +
+           "; unpacking below the temporary directory.\n";
+  }
+
+  void expect_ran_below_tmpdir(const Outcome& outcome, const std::string& reason) {
+    EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+    EXPECT_EQ(outcome.err, notice(reason));
+    EXPECT_TRUE(program_directory(outcome.out).starts_with(sandbox_.tmpdir().string())) << outcome.out;
+    EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+  }
+
+  Sandbox sandbox_;
+  fs::path cache_;
+};
+
+TEST_F(CacheFallbackTest, ANoexecOrReadOnlyRootSendsTheRunBelowTmpdir) {
+  const fs::path launcher = packed_test_app({}, {"--cache"});
+  {
+    SCOPED_TRACE("noexec");
+    MountNamespace space([&] { mount_tmpfs(cache_, "size=16m", MS_NOEXEC); });
+    ASSERT_EQ(space.error(), "");
+    expect_ran_below_tmpdir(run(launcher, space),
+                            "it is on a file system mounted noexec, from which no program can be started");
+  }
+  {
+    SCOPED_TRACE("read-only, the root made before");
+    MountNamespace space([&] {
+      mount_tmpfs(cache_, "size=1m");
+      fs::create_directories(root());
+      fs::permissions(root(), fs::perms(0700));
+      if (mount(nullptr, cache_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        throw std::runtime_error("remount read-only");
+      }
+    });
+    ASSERT_EQ(space.error(), "");
+    expect_ran_below_tmpdir(run(launcher, space), "it is on a read-only file system");
+  }
+  {
+    SCOPED_TRACE("read-only, no root");
+    MountNamespace space([&] { mount_tmpfs(cache_, "size=1m", MS_RDONLY); });
+    ASSERT_EQ(space.error(), "");
+    expect_ran_below_tmpdir(run(launcher, space), "it cannot be made or opened");
+  }
+}
+
+// An old version's copy fills the root: it goes, and the new version's
+// copy takes its place. A root that cannot hold the copy at all is left as
+// it was.
+TEST_F(CacheFallbackTest, AFullRootIsSweptOnceThenLeftForTmpdir) {
+  const fs::path old_version = packed_test_app({{"version", "1"}}, {"--cache", "--name", "app"});
+  const fs::path new_version = packed_test_app({{"version", "2"}}, {"--cache", "--name", "app"});
+  {
+    SCOPED_TRACE("room for one copy");
+    MountNamespace space([&] { mount_tmpfs(cache_, "size=600k"); });
+    ASSERT_EQ(space.error(), "");
+    const Outcome first = run(old_version, space);
+    ASSERT_EQ(first.exit_code(), 0) << first.err;
+    ASSERT_EQ(first.err, "");
+    const Outcome second = run(new_version, space);
+    EXPECT_EQ(second.exit_code(), 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    const std::string ran_in = program_directory(second.out);
+    EXPECT_TRUE(ran_in.starts_with(root().string() + "/app-")) << second.out;
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(space.inside(root()))) copies.push_back(entry.path().filename());
+    ASSERT_EQ(copies.size(), 1u);
+    // Two copies do not fit: without the sweep the run would have said so.
+    EXPECT_EQ(ran_in, (root() / copies[0]).string()) << "the old copy stayed";
+  }
+  {
+    SCOPED_TRACE("no room for any copy");
+    MountNamespace space([&] { mount_tmpfs(cache_, "size=64k"); });
+    ASSERT_EQ(space.error(), "");
+    expect_ran_below_tmpdir(run(new_version, space), "it has no room for the copy (No space left on device)");
+    EXPECT_EQ(listing(space.inside(root())), std::vector<std::string>{});
+  }
+}
+
+// A stop signal while the first run seals its copy (its write bits going)
+// removes the copy whatever bits it has, as a failure would: an ordinary
+// user cannot remove what has no write bits without giving them back.
+TEST_F(CacheFallbackTest, AStopWhileTheCopyIsSealedLeavesNothing) {
+  if (sanitized_build()) GTEST_SKIP() << "strace and the sanitizers' run time do not mix here";
+  const fs::path launcher = packed_test_app({{"lib/a/one", "1"}, {"lib/a/two", "2"}}, {"--cache"});
+  fs::permissions(sandbox_.path(), fs::perms(0755));
+  ASSERT_EQ(chown(cache_.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(chown(sandbox_.tmpdir().c_str(), kNobody, kNogroup), 0);
+  const fs::path traces = sandbox_ / "traces";
+  fs::create_directories(traces);
+  ASSERT_EQ(chown(traces.c_str(), kNobody, kNogroup), 0);
+  for (int count : {1, 3, 5}) {
+    SCOPED_TRACE("SIGTERM after fchmodat number " + std::to_string(count));
+    const fs::path trace = traces / std::to_string(count);
+    RunOptions options{.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()};
+    options.environment = {{"XDG_CACHE_HOME", cache_.string()}, {"HOME", cache_.string()}};
+    options.environment.insert(without_leak_check());
+    options.wrapper = strace_signal_at("fchmodat", count, "TERM", trace);
+    options.in_child = [] { become(kNobody, kNogroup); };
+    const Outcome outcome = run_program(launcher, options);
+    ASSERT_TRUE(trace_shows_injected(trace, "TERM")) << read_file(trace);
+    EXPECT_EQ(outcome.signal(), SIGTERM) << outcome.err;
+    EXPECT_EQ(listing(root()), std::vector<std::string>{}) << "the copy, sealed in part, stayed";
+    EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
