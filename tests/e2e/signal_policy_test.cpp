@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -204,9 +205,9 @@ class SignalRunTest : public ::testing::Test {
 
   // The record mode: saves for save_seconds once stopped; with orphan, it
   // first leaves a grandchild to whoever reaps orphans.
-  std::vector<std::string> record_arguments(int save_seconds, bool orphan = false) const {
+  std::vector<std::string> record_arguments(int save_seconds, bool orphan = false, bool lingering = false) const {
     std::vector<std::string> arguments = {"record", "{READY}", record_.string(), std::to_string(save_seconds)};
-    if (orphan) arguments.push_back("orphan");
+    if (orphan) arguments.push_back(lingering ? "lingering-orphan" : "orphan");
     return arguments;
   }
 
@@ -699,4 +700,56 @@ TEST_F(ProcessOneTest, ExitsWith128PlusTheProgramsSignal) {
   }
 }
 
+// Under grace as process 1, the handler gives the program its grace period
+// (the signal went to the launcher alone, so the program is killed at its
+// end) and collects it; the main flow's wait then ends there, instead of
+// going on to wait for an orphan the program left, which lives until
+// process 1 ends. The orphan holds the run's lock: the directory stays for a
+// later run to reclaim.
+TEST_F(ProcessOneTest, UnderGraceAStopEndsTheRunThoughTheProgramLeftAnOrphan) {
+  Clock::time_point sent = Clock::now();
+  RunOptions run_options = as_process_one();
+  run_options.arguments = record_arguments(1, /*orphan=*/true, /*lingering=*/true);
+  run_options.on_ready = [&](pid_t outside_parent) {
+    Run run = find_run(outside_parent);
+    EXPECT_TRUE(eventually([&] { return record().has("orphan parent=1"); })) << read_file(record_);
+    EXPECT_TRUE(eventually([&] { return catches(run.launcher, SIGTERM); })) << "no handler";
+    sent = Clock::now();
+    kill(run.launcher, SIGTERM);
+    end_run_within(run.launcher, run.program, 20);
+  };
+  Outcome outcome = run_program(launcher({"--signals", "grace"}), run_options);
+  EXPECT_LT(seconds_since(sent), 10) << "waited for the orphan";
+  EXPECT_EQ(outcome.exit_code(), 128 + SIGKILL) << outcome.err;
+  EXPECT_EQ(listing(sandbox_.tmpdir()), (Paths{"RUN.lock", "RUN/", "RUN/bin/", "RUN/bin/app"}));
+}
+
+// Under forward, a SIGTERM that arrives once the program has been
+// collected, while the run directory is removed (its first removal held up
+// by strace), is sent to nobody: the collected id may already be another
+// process's.
+TEST_F(ForwardPolicyTest, NoSignalReachesTheIdOfACollectedProgram) {
+  if (sanitized_build()) GTEST_SKIP() << "strace and the sanitizers' run time do not mix here";
+  const fs::path trace = sandbox_ / "trace";
+  RunOptions run_options = options();
+  run_options.arguments = {"exit-on-usr1", "{READY}", "0"};
+  run_options.environment.insert(without_leak_check());
+  run_options.wrapper = strace_injecting(trace, "kill,wait4,waitid,unlinkat", "unlinkat:delay_enter=2000000:when=1");
+  run_options.on_ready = [&](pid_t tracer) {
+    const pid_t launcher = first_child(tracer);
+    const pid_t program = first_child(launcher);
+    kill(program, SIGUSR1);
+    EXPECT_TRUE(eventually([&] { return has_ended(program) && blocked_syscall(launcher) == SYS_unlinkat; }));
+    kill(launcher, SIGTERM);
+  };
+  Outcome outcome = run_program(launcher({"--signals", "forward"}), run_options);
+  const std::string text = read_file(trace);
+  const size_t collected = text.find("wait4(");
+  ASSERT_NE(collected, std::string::npos) << text;
+  EXPECT_NE(text.find("--- SIGTERM {si_signo=SIGTERM, si_code=SI_USER", collected), std::string::npos) << text;
+  EXPECT_EQ(text.find("kill(", collected), std::string::npos) << text;
+  EXPECT_EQ(outcome.exit_code(), 0);
+}
+
 }  // namespace
+

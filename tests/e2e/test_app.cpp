@@ -213,8 +213,8 @@ double monotonic_seconds() {
 
 // A grandchild that outlives its parent: it is re-parented to whoever
 // reaps orphans here, records that parent, and ends, leaving a zombie
-// unless that reaper collects it.
-void start_orphan() {
+// unless that reaper collects it; or, lingering, waits until it is killed.
+void start_orphan(bool linger) {
   pid_t middle = fork();
   if (middle != 0) {
     if (middle > 0) waitpid(middle, nullptr, 0);
@@ -227,19 +227,25 @@ void start_orphan() {
       nanosleep(&pause, nullptr);
     }
     dprintf(record_fd, "orphan parent=%d\n", static_cast<int>(getppid()));
+    if (linger) {
+      for (;;) pause();
+    }
     _exit(0);
   }
   _exit(0);
 }
 
-// record READY_FD FILE SAVE_SECONDS [orphan]: records its start state and
-// every signal, and on SIGTERM or SIGINT "saves" for SAVE_SECONDS, writes
-// "saved" and exits 0. A signal the caller left ignored stays ignored.
-int record_until_stopped(const char* ready_fd, const char* file, double save_seconds, bool orphan) {
+// record READY_FD FILE SAVE_SECONDS [orphan|lingering-orphan]: records its
+// start state and every signal, and on SIGTERM or SIGINT "saves" for
+// SAVE_SECONDS, writes "saved" and exits 0. A signal the caller left
+// ignored stays ignored.
+enum class Orphan { kNone, kEnding, kLingering };
+int record_until_stopped(const char* ready_fd, const char* file, double save_seconds, Orphan orphan) {
   record_fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (record_fd < 0) return 66;
   record_start_state();
-  if (orphan) start_orphan();  // before the handlers: its SIGCHLD is no record
+  // Before the handlers: its SIGCHLD is no record.
+  if (orphan != Orphan::kNone) start_orphan(orphan == Orphan::kLingering);
   sigset_t recorded = recorded_signals();
   sigset_t waiting;
   sigprocmask(SIG_BLOCK, &recorded, &waiting);  // no signal between the check and the wait
@@ -377,7 +383,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(mode, "record") == 0 && argc > 4) {  // record READY_FD FILE SAVE_SECONDS [orphan]
-    return record_until_stopped(argv[2], argv[3], atof(argv[4]), argc > 5 && strcmp(argv[5], "orphan") == 0);
+    Orphan orphan = Orphan::kNone;
+    if (argc > 5 && strcmp(argv[5], "orphan") == 0) orphan = Orphan::kEnding;
+    if (argc > 5 && strcmp(argv[5], "lingering-orphan") == 0) orphan = Orphan::kLingering;
+    return record_until_stopped(argv[2], argv[3], atof(argv[4]), orphan);
   }
   if (strcmp(mode, "detach-reader") == 0 && argc > 4) return detach_reader(argv[2], argv[3], argv[4]);
   return 64;
