@@ -2,9 +2,14 @@
 #include "launcher/block_reader.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <link.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "launcher/fail.h"
 
@@ -21,6 +26,23 @@ static const char kFieldTooLong[] = "Error, entry name or link target longer tha
 
 // Set once the decoder has completed the frame: no further byte can come.
 static bool frame_ended;
+
+void xcheck_launcher_file_whole() {
+  const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+  const size_t count = getauxval(AT_PHNUM);
+  uint64_t mapped_end = 0;
+  for (size_t i = 0; headers != nullptr && i < count; ++i) {
+    if (headers[i].p_type != PT_LOAD) continue;
+    const uint64_t end = headers[i].p_offset + headers[i].p_filesz;
+    if (end > mapped_end) mapped_end = end;
+  }
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat status;
+  bool cut_short = fstat(fd, &status) == 0 && static_cast<uint64_t>(status.st_size) < mapped_end;
+  close(fd);
+  if (cut_short) fail(kDecodeFailure);
+}
 
 void xcheck_block(const unsigned char* block, uint64_t block_size) {
   if (block_size < kBlockMagicSize) fail("Error, couldn't find attached data header.");

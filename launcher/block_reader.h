@@ -28,6 +28,12 @@ inline uint64_t linked_block_size() { return torvel_linked_block.size; }
 // ordinary memory, whose pages would come back as zeros.
 extern bool block_pages_come_from_file;
 
+// The launcher's own file holds every byte its loaded segments map, the
+// block's last: a file cut short would otherwise end the run in SIGBUS
+// when the block's missing pages are touched. Ends the run as for a block
+// that does not decode. A file that cannot be examined is not held up.
+void xcheck_launcher_file_whole();
+
 // The magic, then the trailer, which must name the frame's end as the
 // block's linked size places it. Nothing is written before this passes.
 void xcheck_block(const unsigned char* block, uint64_t block_size);

@@ -101,6 +101,37 @@ bool checked_in_this_boot(int copy, int* boot_file) {
          memcmp(recorded, boot_id, sizeof recorded) == 0;
 }
 
+// The top's change time, recorded in the boot file after the boot id once
+// the copy is in place: the manifest, written before the rename that moves
+// it, cannot hold it. Unlike the modification time, nobody can set it back,
+// so a file planted in the top and its directory's time put back still
+// shows.
+struct TopTime {
+  int64_t seconds;
+  int64_t nanoseconds;
+};
+
+enum class TopTimeState { kMatches, kUnrecorded, kMoved };
+
+TopTimeState top_time_state(int copy, int boot_file) {
+  struct stat top;
+  TopTime recorded;
+  if (boot_file < 0 || pread(boot_file, &recorded, sizeof recorded, kBootIdLength) != sizeof recorded) {
+    return TopTimeState::kUnrecorded;
+  }
+  if (fstat(copy, &top) != 0) return TopTimeState::kMoved;
+  return recorded.seconds == top.st_ctim.tv_sec && recorded.nanoseconds == top.st_ctim.tv_nsec
+             ? TopTimeState::kMatches
+             : TopTimeState::kMoved;
+}
+
+void record_top_time(int copy, int boot_file) {
+  struct stat top;
+  if (boot_file < 0 || fstat(copy, &top) != 0) return;
+  const TopTime time = {top.st_ctim.tv_sec, top.st_ctim.tv_nsec};
+  (void)!pwrite(boot_file, &time, sizeof time, kBootIdLength);
+}
+
 enum class CopyState { kGood, kMissing, kDamaged };
 
 // The copy at its name, locked shared and checked against its manifest. A
@@ -114,11 +145,16 @@ CopyState open_checked_copy(int* held) {
   int manifest = openat(fd, kCopyManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   int boot_file;
   bool contents = !checked_in_this_boot(fd, &boot_file);
+  const TopTimeState top_time = top_time_state(fd, boot_file);
+  // Unrecorded (a copy of an older launcher): read through once, then kept.
+  if (top_time == TopTimeState::kUnrecorded) contents = true;
   char main_program[kPathBufferSize];
-  bool sound = manifest >= 0 && copy_matches_manifest(fd, manifest, main_program, contents);
+  bool sound = top_time != TopTimeState::kMoved && manifest >= 0 &&
+               copy_matches_manifest(fd, manifest, main_program, contents);
   if (manifest >= 0) close(manifest);
   if (sound && contents && boot_file >= 0 && know_boot_id()) {
     (void)!pwrite(boot_file, boot_id, sizeof boot_id, 0);
+    if (top_time == TopTimeState::kUnrecorded) record_top_time(fd, boot_file);
   }
   if (boot_file >= 0) close(boot_file);
   if (!sound) {
@@ -220,6 +256,16 @@ bool root_takes_a_copy() {
   return false;
 }
 
+// The copy this run just renamed into place: its top's time after the move.
+void record_published_top_time() {
+  int copy = openat(root_fd, cache_copy_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (copy < 0) return;
+  int boot_file = openat(copy, kCopyBootName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  record_top_time(copy, boot_file);
+  if (boot_file >= 0) close(boot_file);
+  close(copy);
+}
+
 // Unpacks into a private directory beside the copy's name, seals it and
 // renames it into place unless another run's copy got there first. False,
 // with nothing left in the root and the reason said, when the root has no
@@ -266,6 +312,7 @@ bool xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
   block_handled_signals(&previous);
   if (rename_into_place()) {
     keep_run_directory();
+    record_published_top_time();
   } else {
     // Another run's copy is in place: this one goes, and that one is used.
     remove_private_copy();

@@ -44,11 +44,18 @@ size_t io_used;
 size_t io_filled;
 uint64_t record_count;
 
+// A failure the system did not give an error number for gets one, so that
+// the message that reports it never shows a stale one.
+bool fails_with(int error) {
+  errno = error;
+  return false;
+}
+
 bool flush(int out) {
   for (size_t done = 0; done < io_used;) {
     ssize_t wrote = write(out, io_buffer + done, io_used - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
+    if (wrote <= 0) return fails_with(wrote == 0 ? EIO : errno);
     done += static_cast<size_t>(wrote);
   }
   io_used = 0;
@@ -118,8 +125,9 @@ bool read_and_hash_file_at(int directory, const char* name, uint64_t size, uint6
     ssize_t got = read(fd, hash_buffer, sizeof hash_buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
+      int error = got < 0 ? errno : EIO;  // a file that shrank meanwhile
       close(fd);
-      if (got < 0 || total != size) return false;
+      if (got < 0 || total != size) return fails_with(error);
       *hash = ZSTD_XXH64_digest(state);
       return true;
     }
@@ -174,17 +182,18 @@ bool walk(int directory, size_t length, int out) {
     if (length == 0 && (strcmp(name, kCopyManifestName) == 0 || strcmp(name, kCopyBootName) == 0)) continue;
     size_t name_length = strlen(name);
     size_t start = length == 0 ? 0 : length + 1;
-    if (start + name_length >= sizeof path || start + name_length > UINT16_MAX) return false;
+    if (start + name_length >= sizeof path || start + name_length > UINT16_MAX) return fails_with(ENAMETOOLONG);
     if (length != 0) path[length] = '/';
     memcpy(path + start, name, name_length + 1);
     struct stat status;
     if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
     Kind kind = kind_of(status.st_mode);
-    if (kind == kEnd) return false;
+    if (kind == kEnd) return fails_with(EINVAL);  // neither file, link nor directory
     size_t target_length = 0;
     if (kind == kLink) {
       ssize_t read_length = readlinkat(directory, name, target, sizeof target);
-      if (read_length < 0 || static_cast<size_t>(read_length) >= sizeof target) return false;
+      if (read_length < 0) return false;
+      if (static_cast<size_t>(read_length) >= sizeof target) return fails_with(ENAMETOOLONG);
       target_length = static_cast<size_t>(read_length);
     }
     Record record = record_of(status, kind);
@@ -252,7 +261,7 @@ bool write_copy_manifest(int top, int out, const char* main_program) {
   if (fstat(top, &status) != 0 || lseek(top, 0, SEEK_SET) != 0) return false;
   if (!put(out, kMagic, sizeof kMagic) || !put_record(out, record_of(status, kTop), 0, 0)) return false;
   size_t main_length = strlen(main_program);
-  if (main_length == 0 || main_length >= sizeof path) return false;
+  if (main_length == 0 || main_length >= sizeof path) return fails_with(ENAMETOOLONG);
   memcpy(path, main_program, main_length + 1);
   Record main{};
   main.kind = kMain;

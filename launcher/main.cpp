@@ -23,6 +23,7 @@ int main(int, char** argv) {
   // written.
   const unsigned char* block = linked_block();
   block_pages_come_from_file = true;
+  xcheck_launcher_file_whole();
   xcheck_block(block, linked_block_size());
   // A caching launcher runs from its checked copy, made first if need be.
   xlinked_cache_name(cache_copy_name);

@@ -79,6 +79,8 @@ inline constexpr char kCopyManifestName[] = ".torvel-onefile-manifest";
 inline constexpr char kCopyBootName[] = ".torvel-onefile-boot";
 inline constexpr size_t kMaxCacheNameLength = 160;
 
+constexpr bool is_lowercase_hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 constexpr bool is_cache_name_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -104,7 +106,7 @@ enum class OptionsProblem : unsigned char {
   kNoEnd,            // the record ends before key 0
   kWrongLength,      // a known key with a value of another length
   kUnknownPolicy,    // a signal policy this format does not define
-  kBadCacheName,     // a cache name of another length or with other bytes
+  kBadCacheName,     // not "<name>-<digest>" of the allowed length and bytes
 };
 
 // A record as read: the options it holds (defaults for the keys it lacks),
@@ -157,8 +159,14 @@ constexpr OptionsRecord read_options_record(const unsigned char* record, uint64_
       }
       read.signals = static_cast<SignalPolicy>(record[value]);
     } else if (read.key == kOptionCacheName) {
-      bool sound = length >= 1 && length <= kMaxCacheNameLength && record[value] != '.';
+      // "<name>-<digest>": at least one byte of name; the sweep of other
+      // versions relies on the digest's place.
+      bool sound = length >= kCacheDigestDigits + 2 && length <= kMaxCacheNameLength && record[value] != '.' &&
+                   record[value + length - kCacheDigestDigits - 1] == '-';
       for (uint16_t i = 0; sound && i < length; ++i) sound = is_cache_name_byte(record[value + i]);
+      for (uint16_t i = length - kCacheDigestDigits; sound && i < length; ++i) {
+        sound = is_lowercase_hex_digit(record[value + i]);
+      }
       if (!sound) {
         read.problem = OptionsProblem::kBadCacheName;
         return read;

@@ -165,6 +165,13 @@ TEST_P(CacheTest, ADamagedCopyIsSetAsideAndUnpackedAfresh) {
        }},
       {"an entry added below", [](const fs::path& c) { writable(c / "lib/deep"); write_file(c / "lib/deep/x", ""); }},
       {"an entry added at the top", [](const fs::path& c) { write_file(c / "sitecustomize.py", ""); }},
+      {"an entry added at the top, its time put back", [](const fs::path& c) {
+         struct stat old;
+         ASSERT_EQ(stat(c.c_str(), &old), 0);
+         write_file(c / "sitecustomize.py", "");
+         const struct timespec times[2] = {old.st_atim, old.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, c.c_str(), times, 0), 0);
+       }},
       {"the manifest removed", [](const fs::path& c) { fs::remove(c / ".torvel-onefile-manifest"); }},
       {"a file at the copy's name", [](const fs::path& c) {
          fs::rename(c, c.parent_path().parent_path() / "gone");
@@ -217,12 +224,14 @@ TEST_P(CacheTest, TheFirstRunOfAnotherBootReadsTheCopyThroughOnce) {
   ASSERT_EQ(run().exit_code(), 0);
   const fs::path boot_file = copy() / ".torvel-onefile-boot";
   const std::string this_boot = read_file("/proc/sys/kernel/random/boot_id").substr(0, 36);
-  EXPECT_EQ(read_file(boot_file), this_boot);
+  // The boot, then the top's change time once the copy was in place.
+  EXPECT_EQ(read_file(boot_file).substr(0, 36), this_boot);
+  EXPECT_EQ(read_file(boot_file).size(), 36u + 16u);
   std::fstream(boot_file, std::ios::in | std::ios::out) << "00000000-0000-0000-0000-000000000000";
   const Outcome after_boot = run();
   EXPECT_EQ(after_boot.exit_code(), 0) << after_boot.err;
   EXPECT_EQ(exe_directory(after_boot), copy().string());
-  EXPECT_EQ(read_file(boot_file), this_boot);
+  EXPECT_EQ(read_file(boot_file).substr(0, 36), this_boot);
   EXPECT_EQ(root_entries().size(), 1u);
 }
 

@@ -150,6 +150,29 @@ TEST_P(DamageTest, NeverRunsFromADamagedBlockAndVerifyAgrees) {
   }
 }
 
+// A launcher cut short inside its block (a download cut off, a full disk)
+// ends with the decoding message, not in SIGBUS when the missing pages of
+// its block are touched.
+TEST(CutShortTest, ALauncherCutShortInItsBlockEndsWithTheDecodingMessage) {
+  Sandbox sandbox_;
+  const std::string frame = make_frame(stream().bytes(), {.checksum = true});
+  const std::string file = read_file(link_block(make_block(frame), sandbox_.path() / "sound"));
+  const size_t block_at = file.find(std::string("QJZ") + frame.substr(0, 4));
+  ASSERT_NE(block_at, std::string::npos);
+  for (size_t keep : {block_at + 3, block_at + frame.size() / 2, block_at + 3 + frame.size() + 4}) {
+    SCOPED_TRACE("kept " + std::to_string(keep) + " of " + std::to_string(file.size()) + " bytes");
+    const fs::path launcher = sandbox_.path() / "cut";
+    write_file(launcher, file.substr(0, keep), 0755);
+    const fs::path mark = sandbox_.path() / "ran";
+    Outcome run = run_program(launcher, {.environment = {{"DAMAGE_MARK", mark.string()}},
+                                         .tmpdir = sandbox_.tmpdir()});
+    EXPECT_EQ(run.exit_code(), 2) << run.err;
+    EXPECT_EQ(run.out, kDecodeFailure);
+    EXPECT_FALSE(fs::exists(mark)) << "the program ran";
+    EXPECT_EQ(sandbox_.leftovers(), Paths{});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Checksum, DamageTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("with") : std::string("without");

@@ -65,7 +65,14 @@ TEST(OptionsRecordCoding, EachPolicyHasItsNameAndBytesAndComesBack) {
   for (const char* other : {"", "Auto", "forwards", "1"}) EXPECT_EQ(signal_policy_named(other), std::nullopt) << other;
 }
 
+// A record holding only a cache name field.
+std::string cache_name_record(const std::string& name) {
+  return std::string("QJO\x02", 4) + static_cast<char>(name.size()) + '\0' + name + '\0';
+}
+
 TEST(OptionsRecordCoding, DecodeAcceptsUnknownKeysAndNamesEachDamage) {
+  EXPECT_EQ(decode_options_record(bytes_of(cache_name_record("app-" + std::string(32, '0')))).cache_copy,
+            "app-" + std::string(32, '0'));
   EXPECT_EQ(decode_options_record(bytes_of(std::string("QJO\x05\x02\x00xy\x01\x01\x00\x02\x00", 13))).signals,
             SignalPolicy::kGrace);
   EXPECT_EQ(decode_options_record(bytes_of(std::string("QJO\x00", 4))).signals, SignalPolicy::kAuto);
@@ -83,6 +90,11 @@ TEST(OptionsRecordCoding, DecodeAcceptsUnknownKeysAndNamesEachDamage) {
       {std::string("QJO\x01\x00\x00\x00", 7), "the field at byte 3 (key 1) does not hold exactly one byte"},
       {std::string("QJO\x01\x01\x00\x03\x00", 8), "the field at byte 3 (key 1) holds an unknown signal policy"},
       {std::string("QJO\x01\x01\x00\x01\x00\x00\x00", 10), "2 bytes follow key 0"},
+      // A cache name is "<name>-<32 lowercase hexadecimal digits>".
+      {cache_name_record("app-" + std::string(31, 'a')), "the field at byte 3 (key 2) holds no cache name"},
+      {cache_name_record("-" + std::string(32, 'a')), "the field at byte 3 (key 2) holds no cache name"},
+      {cache_name_record("app_" + std::string(32, 'a')), "the field at byte 3 (key 2) holds no cache name"},
+      {cache_name_record("app-" + std::string(31, 'a') + "A"), "the field at byte 3 (key 2) holds no cache name"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_message(c.record), std::string("the packing options record is damaged: ") + c.message)
