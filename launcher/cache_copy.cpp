@@ -91,16 +91,6 @@ bool know_boot_id() {
   return known == 1;
 }
 
-// Whether the copy's contents were checked in this boot. The boot file's
-// descriptor stays in *boot_file, to record this boot once they are.
-bool checked_in_this_boot(int copy, int* boot_file) {
-  *boot_file = openat(copy, kCopyBootName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  char recorded[kBootIdLength];
-  return *boot_file >= 0 && know_boot_id() &&
-         pread(*boot_file, recorded, sizeof recorded, 0) == static_cast<ssize_t>(sizeof recorded) &&
-         memcmp(recorded, boot_id, sizeof recorded) == 0;
-}
-
 // The top's change time, recorded in the boot file after the boot id once
 // the copy is in place: the manifest, written before the rename that moves
 // it, cannot hold it. Unlike the modification time, nobody can set it back,
@@ -110,6 +100,75 @@ struct TopTime {
   int64_t seconds;
   int64_t nanoseconds;
 };
+
+// A copy on a file system that is read-only now cannot take this boot's
+// record: it is kept below the temporary directory instead, when that
+// passes the trust rule, naming the copy by its device, inode and top time.
+struct BootElsewhere {
+  char boot[kBootIdLength];
+  uint64_t device;
+  uint64_t inode;
+  TopTime top;
+};
+
+bool compose_elsewhere_path(char* out, size_t capacity) {
+  char user[24];
+  snprintf(user, sizeof user, "%u", static_cast<unsigned>(geteuid()));
+  return temp_directory_is_trusted() && str_copy_bounded(out, temp_directory, capacity) &&
+         str_append_bounded(out, "/.torvel-onefile-", capacity) && str_append_bounded(out, user, capacity) &&
+         str_append_bounded(out, "-", capacity) && str_append_bounded(out, cache_copy_name, capacity) &&
+         str_append_bounded(out, ".boot", capacity);
+}
+
+BootElsewhere this_boot_of(const struct stat& top) {
+  BootElsewhere record = {};
+  memcpy(record.boot, boot_id, sizeof record.boot);
+  record.device = top.st_dev;
+  record.inode = top.st_ino;
+  record.top = {top.st_ctim.tv_sec, top.st_ctim.tv_nsec};
+  return record;
+}
+
+bool checked_elsewhere(int copy) {
+  char path[kPathBufferSize];
+  struct stat top;
+  if (!know_boot_id() || !compose_elsewhere_path(path, sizeof path) || fstat(copy, &top) != 0) return false;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  BootElsewhere recorded;
+  struct stat status;
+  bool read_whole = fstat(fd, &status) == 0 && status.st_uid == geteuid() && S_ISREG(status.st_mode) &&
+                    read(fd, &recorded, sizeof recorded) == static_cast<ssize_t>(sizeof recorded);
+  close(fd);
+  const BootElsewhere now = this_boot_of(top);
+  return read_whole && memcmp(&recorded, &now, sizeof now) == 0;
+}
+
+void record_elsewhere(int copy) {
+  char path[kPathBufferSize];
+  struct stat top;
+  if (!know_boot_id() || !compose_elsewhere_path(path, sizeof path) || fstat(copy, &top) != 0) return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const BootElsewhere now = this_boot_of(top);
+  (void)!write(fd, &now, sizeof now);
+  close(fd);
+}
+
+// Whether the copy's contents were checked in this boot. The boot file's
+// descriptor stays in *boot_file, to record this boot once they are; on a
+// read-only file system it is open for reading only, and *read_only says
+// so.
+bool checked_in_this_boot(int copy, int* boot_file, bool* read_only) {
+  *boot_file = openat(copy, kCopyBootName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  *read_only = *boot_file < 0 && errno == EROFS;
+  if (*read_only) *boot_file = openat(copy, kCopyBootName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  char recorded[kBootIdLength];
+  bool here = *boot_file >= 0 && know_boot_id() &&
+              pread(*boot_file, recorded, sizeof recorded, 0) == static_cast<ssize_t>(sizeof recorded) &&
+              memcmp(recorded, boot_id, sizeof recorded) == 0;
+  return here || (*read_only && checked_elsewhere(copy));
+}
 
 enum class TopTimeState { kMatches, kUnrecorded, kMoved };
 
@@ -144,7 +203,8 @@ CopyState open_checked_copy(int* held) {
   (void)flock(fd, LOCK_SH);
   int manifest = openat(fd, kCopyManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   int boot_file;
-  bool contents = !checked_in_this_boot(fd, &boot_file);
+  bool read_only;
+  bool contents = !checked_in_this_boot(fd, &boot_file, &read_only);
   const TopTimeState top_time = top_time_state(fd, boot_file);
   // Unrecorded (a copy of an older launcher): read through once, then kept.
   if (top_time == TopTimeState::kUnrecorded) contents = true;
@@ -152,7 +212,9 @@ CopyState open_checked_copy(int* held) {
   bool sound = top_time != TopTimeState::kMoved && manifest >= 0 &&
                copy_matches_manifest(fd, manifest, main_program, contents);
   if (manifest >= 0) close(manifest);
-  if (sound && contents && boot_file >= 0 && know_boot_id()) {
+  if (sound && contents && read_only && top_time == TopTimeState::kMatches) {
+    record_elsewhere(fd);
+  } else if (sound && contents && boot_file >= 0 && know_boot_id()) {
     (void)!pwrite(boot_file, boot_id, sizeof boot_id, 0);
     if (top_time == TopTimeState::kUnrecorded) record_top_time(fd, boot_file);
   }

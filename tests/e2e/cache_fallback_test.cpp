@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fault_support.h"
 #include "harness.h"
 
@@ -137,6 +139,42 @@ TEST_F(CacheFallbackTest, AStopWhileTheCopyIsSealedLeavesNothing) {
     EXPECT_EQ(listing(root()), std::vector<std::string>{}) << "the copy, sealed in part, stayed";
     EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
   }
+}
+
+// A copy on a file system made read-only after it was made cannot take a
+// later boot's record: the first run of that boot reads it through once
+// and keeps the record below the temporary directory, so the next run of
+// the boot trusts it as it is.
+TEST_F(CacheFallbackTest, ACopyMadeReadOnlyIsReadThroughOnceABoot) {
+  if (sanitized_build()) GTEST_SKIP() << "strace and the sanitizers' run time do not mix here";
+  const fs::path launcher = packed_test_app({{"lib/a/one", "1"}, {"lib/a/two", "2"}}, {"--cache"});
+  MountNamespace space([&] { mount_tmpfs(cache_, "size=16m"); });
+  ASSERT_EQ(space.error(), "");
+  ASSERT_EQ(run(launcher, space).exit_code(), 0);
+  fs::path copy;
+  for (const auto& entry : fs::directory_iterator(space.inside(root()))) copy = entry.path();
+  ASSERT_FALSE(copy.empty());
+  // Another boot's record, then the file system read-only.
+  std::fstream(copy / ".torvel-onefile-boot", std::ios::in | std::ios::out) << std::string(36, '0');
+  RunOptions remount{.in_child = [&] {
+    space.enter();
+    if (mount(nullptr, cache_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(121);
+  }};
+  ASSERT_EQ(run_program("/bin/true", remount).exit_code(), 0);
+
+  RunOptions options{.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()};
+  options.environment = {{"XDG_CACHE_HOME", cache_.string()}};
+  options.in_child = [&] { space.enter(); };
+  const int first = count_syscalls(launcher, options, "read");
+  const fs::path kept = sandbox_.tmpdir() / (".torvel-onefile-" + std::to_string(geteuid()) + "-" +
+                                             copy.filename().string() + ".boot");
+  EXPECT_TRUE(fs::exists(kept)) << "no record of this boot";
+  const int second = count_syscalls(launcher, options, "read");
+  EXPECT_LT(second, first) << "read through again";
+  const Outcome outcome = run(launcher, space);
+  EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(program_directory(outcome.out), (root() / copy.filename()).string());
 }
 
 }  // namespace
