@@ -72,9 +72,17 @@ static void add_execute_bits(FILE* file) {
   if (fchmod(fd, mode & 07777) != 0) report_errno("fchmod", errno);
 }
 
+// An entry below a link or a file unpacked earlier would be written
+// through it, perhaps outside the run directory: the block is damaged, as
+// torvel-pack verify says of it.
+static void xrefuse_below_earlier_entry(int parents_error) {
+  if (parents_error == ELOOP || parents_error == ENOTDIR) fail_entry_below_earlier(target_path);
+}
+
 static bool xextract_link() {
   xstream_read_string(entry_name);  // the link target
   int parents_error = xmake_parent_dirs(target_path);
+  xrefuse_below_earlier_entry(parents_error);
   (void)unlink(target_path);
   if (symlink(entry_name, target_path) != 0) return xopen_failed(errno, parents_error);
   return true;
@@ -83,6 +91,7 @@ static bool xextract_link() {
 static bool xextract_file(unsigned char flags) {
   uint64_t size = xstream_read_size();
   int parents_error = xmake_parent_dirs(target_path);
+  xrefuse_below_earlier_entry(parents_error);
   FILE* file = fopen(target_path, "wb");
   if (file == nullptr) return xopen_failed(errno, parents_error);
   // Content comes in whole chunks already: a stream buffer would only split

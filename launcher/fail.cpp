@@ -63,6 +63,12 @@ void fail_unsafe_directory(const char* directory, const char* problem_directory,
   exit(2);
 }
 
+void fail_entry_below_earlier(const char* path) {
+  clean_up_failed_run();
+  dprintf(1, "Error, entry '%s' lies below a link or file unpacked before it.\n", path);
+  exit(2);
+}
+
 void fail_does_not_fit(const char* what, const char* text, size_t capacity) {
   clean_up_failed_run();
   dprintf(2, "Error, %s '%s' is longer than %zu characters.\n", what, text, capacity - 1);

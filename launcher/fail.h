@@ -44,6 +44,10 @@ void run_failure_cleanup();
 [[noreturn]] void fail_unsafe_directory(const char* directory, const char* problem_directory, const char* reason,
                                         int error);
 
+// "Error, entry '<path>' lies below a link or file unpacked before it." on
+// standard output, as for a damaged block: status 2.
+[[noreturn]] void fail_entry_below_earlier(const char* path);
+
 // A text that does not fit its buffer: named on standard error, status 2.
 [[noreturn]] void fail_does_not_fit(const char* what, const char* text, size_t capacity);
 

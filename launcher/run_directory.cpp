@@ -77,11 +77,33 @@ void forget_created_dirs() {
   created_dirs_count = 0;
 }
 
+namespace {
+
+// Below the run directory everything is this run's own: what exists there
+// and is not a directory is an entry it wrote.
+bool is_below_run_directory(const char* path) {
+  size_t length = strlen(target_dir);
+  return length > 0 && strncmp(path, target_dir, length) == 0 && path[length] == '/';
+}
+
+}  // namespace
+
 bool make_dir_once(const char* path) {
   for (int i = 0; i < created_dirs_count; ++i) {
     if (strcmp(created_dirs[i], path) == 0) return true;
   }
-  if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) return false;
+  if (access(path, F_OK) != 0) {
+    if (mkdir(path, 0700) != 0) return false;
+  } else if (is_below_run_directory(path)) {
+    // A link or file unpacked earlier where a directory is wanted: nothing
+    // may be written through it.
+    struct stat status;
+    if (fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(status.st_mode)) {
+      errno = S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
+      return false;
+    }
+  }
   register_created_dir(path);
   return true;
 }

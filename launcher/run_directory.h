@@ -69,6 +69,8 @@ int xmake_parent_dirs(const char* path);
 // (ENOENT), so that directory's own error, from xmake_parent_dirs, says why.
 int creation_error(int error, int parents_error);
 // Creates path unless the registry or the file system has it already.
+// Below target_dir, a link or a file there is no directory: false, errno
+// ELOOP or ENOTDIR.
 [[nodiscard]] bool make_dir_once(const char* path);
 // Adds path to the registry; when full or out of memory, it goes unrecorded.
 void register_created_dir(const char* path);

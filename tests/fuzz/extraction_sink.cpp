@@ -22,6 +22,7 @@ int __real_symlink(const char* target, const char* path);
 int __real_unlink(const char* path);
 int __real_access(const char* path, int mode);
 int __real_mkdir(const char* path, mode_t mode);
+int __real_fstatat(int directory, const char* path, struct stat* status, int flags);
 }
 
 namespace extraction_sink {
@@ -159,6 +160,18 @@ int __wrap_unlink(const char* path) {
   if (!active) return __real_unlink(path);
   errno = ENOENT;
   return -1;
+}
+
+// Only the directories made so far exist, and they are directories.
+int __wrap_fstatat(int directory, const char* path, struct stat* status, int flags) {
+  if (!active) return __real_fstatat(directory, path, status, flags);
+  if (directories.count(path) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  memset(status, 0, sizeof *status);
+  status->st_mode = S_IFDIR | 0700;
+  return 0;
 }
 
 int __wrap_access(const char* path, int mode) {

@@ -153,7 +153,7 @@ TEST_P(ExtractLayoutTest, WritesTheEntries) {
   const LayoutCase& row = GetParam();
   Extraction result = extract(block_of(row.stream));
   EXPECT_EQ(result.run.exit_code(), row.exit_code);
-  EXPECT_EQ(result.run.out, row.out);
+  EXPECT_EQ(result.run.out, with_run(row.out, result.target));
   EXPECT_EQ(result.run.err, with_run(row.err, result.target));
   EXPECT_EQ(result.tree, row.tree);
   EXPECT_EQ(result.program, row.program);
@@ -208,8 +208,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExtractLayoutTest, testing::Values(
                {}, "a", 2, "", kOpenFailure + "l' for writing.\n"},
     LayoutCase{"NameEndingInSlash", EntryStream().file("dir/", "x").end(), {},
                "dir/", 2, "", kOpenFailure + "dir/' for writing.\n"},
+    // Never through an entry unpacked before: below a file, or below a link
+    // to a directory outside the run directory (here, the test's own).
     LayoutCase{"FileWhereDirectoryNeeded", EntryStream().file("a", "x").file("a/b", "y").end(),
-               {}, "a", 2, "", kOpenFailure + "a/b' for writing.\n"},
+               {}, "a", 2, "Error, entry '{run}/a/b' lies below a link or file unpacked before it.\n"},
+    LayoutCase{"EntryBelowAnEarlierLink", EntryStream().link("l", ".").file("l/x", "y").end(),
+               {}, "l", 2, "Error, entry '{run}/l/x' lies below a link or file unpacked before it.\n"},
+    LayoutCase{"LinkBelowAnEarlierLink", EntryStream().link("l", "/tmp").link("l/x", "y").end(),
+               {}, "l", 2, "Error, entry '{run}/l/x' lies below a link or file unpacked before it.\n"},
     LayoutCase{"LinkOverDirectory", EntryStream().file("d/f", "x").link("d", "t").end(),
                {}, "d/f", 2, "", kOpenFailure + "d' for writing.\n"},
     LayoutCase{"DecodeFailureLeavesNothing",
