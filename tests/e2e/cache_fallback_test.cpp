@@ -4,6 +4,8 @@
 // notice line. A first run stopped while it seals its copy leaves nothing.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -175,6 +177,46 @@ TEST_F(CacheFallbackTest, ACopyMadeReadOnlyIsReadThroughOnceABoot) {
   EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(program_directory(outcome.out), (root() / copy.filename()).string());
+}
+
+// Two runs and one damaged copy: run A opened the copy and waits for its
+// shared lock (held up by strace) while run B sets the copy aside and
+// publishes a fresh one. A then finds what it opened damaged; it must not
+// move the fresh copy, which its name now names, but check that one and
+// run from it.
+TEST_F(CacheFallbackTest, ARunNeverMovesACopyAnotherRunPublishedMeanwhile) {
+  if (sanitized_build()) GTEST_SKIP() << "strace and the sanitizers' run time do not mix here";
+  const fs::path launcher = packed_test_app({{"lib/data.txt", "data\n"}}, {"--cache"});
+  RunOptions plain{.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()};
+  plain.environment = {{"XDG_CACHE_HOME", cache_.string()}};
+  ASSERT_EQ(run_program(launcher, plain).exit_code(), 0);
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(root())) copies.push_back(entry.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const fs::path copy = copies[0];
+  fs::remove(copy / "lib/data.txt");  // damaged
+
+  struct stat fresh = {};
+  RunOptions held = plain;
+  held.environment.insert(without_leak_check());
+  held.wrapper = strace_injecting(sandbox_ / "trace", "flock", "flock:delay_enter=1500000:when=1");
+  held.on_start = [&](pid_t tracer) {
+    pid_t run_a = 0;
+    EXPECT_TRUE(eventually([&] {
+      run_a = first_child(tracer);
+      return run_a > 0 && blocked_syscall(run_a) == SYS_flock;
+    })) << "run A not held before its lock";
+    const Outcome run_b = run_program(launcher, plain);
+    EXPECT_EQ(run_b.exit_code(), 0) << run_b.err;
+    EXPECT_EQ(stat(copy.c_str(), &fresh), 0) << "run B published no fresh copy";
+  };
+  const Outcome run_a = run_program(launcher, held);
+  EXPECT_EQ(run_a.exit_code(), 0) << run_a.err;
+  EXPECT_EQ(program_directory(run_a.out), copy.string());
+  struct stat after;
+  ASSERT_EQ(stat(copy.c_str(), &after), 0) << "the fresh copy was moved away";
+  EXPECT_EQ(after.st_ino, fresh.st_ino) << "the fresh copy was replaced";
+  EXPECT_TRUE(fs::exists(copy / "lib/data.txt"));
 }
 
 }  // namespace
