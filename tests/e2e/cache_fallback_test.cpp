@@ -90,7 +90,9 @@ TEST_F(CacheFallbackTest, AFullRootIsSweptOnceThenLeftForTmpdir) {
   const fs::path new_version = packed_test_app({{"version", "2"}}, {"--cache", "--name", "app"});
   {
     SCOPED_TRACE("room for one copy");
-    MountNamespace space([&] { mount_tmpfs(cache_, "size=600k"); });
+    // One copy (the test program and a few small files) fits; two do not.
+    const std::uintmax_t room = fs::file_size(test_app_path()) * 3 / 2 + 64 * 1024;
+    MountNamespace space([&] { mount_tmpfs(cache_, "size=" + std::to_string(room)); });
     ASSERT_EQ(space.error(), "");
     const Outcome first = run(old_version, space);
     ASSERT_EQ(first.exit_code(), 0) << first.err;
