@@ -17,45 +17,62 @@ namespace {
 // As many links on one path as the kernel itself follows.
 constexpr int kMaxLinks = 40;
 
-// A number file such as /proc/sys/kernel/overflowuid, or `fallback`.
-long long read_number_file(const char* path, long long fallback) {
-  char text[32];
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fallback;
-  ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return fallback;
+// The decimal number at *text after any blanks, *text moved past it; -1
+// when there is none. No scanf: it would bring the C library's whole
+// number-parsing machinery into every launcher.
+long long next_number(const char** text) {
+  const char* p = *text;
+  while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+  if (*p < '0' || *p > '9') return -1;
   long long value = 0;
-  ssize_t i = 0;
-  for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
-  return i == 0 ? fallback : value;
+  for (; *p >= '0' && *p <= '9' && value < (1LL << 40); ++p) value = value * 10 + (*p - '0');
+  *text = p;
+  return value;
+}
+
+// A small file's text, NUL-ended; false when it cannot be read.
+bool read_small_file(const char* path, char* text, size_t capacity) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t got = read(fd, text, capacity - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  return true;
 }
 
 // Outside the initial user namespace, what the parent namespace's root owns
-// shows as the overflow uid. The initial namespace maps every id to itself.
+// shows as the overflow uid. The initial namespace maps every id to itself:
+// "0 0 4294967295".
 bool in_child_user_namespace() {
   static int known = -1;
   if (known < 0) {
     char map[128];
-    int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
-    ssize_t got = fd >= 0 ? read(fd, map, sizeof map - 1) : -1;
-    if (fd >= 0) close(fd);
     known = 0;
-    if (got > 0) {
-      map[got] = '\0';
-      unsigned long long inside = 0, outside = 0, count = 0;
-      known = !(sscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
-                count == 4294967295ULL);
+    if (read_small_file("/proc/self/uid_map", map, sizeof map)) {
+      const char* p = map;
+      const long long inside = next_number(&p);
+      const long long outside = next_number(&p);
+      const long long count = next_number(&p);
+      known = !(inside == 0 && outside == 0 && count == 4294967295LL);
     }
   }
   return known == 1;
+}
+
+// The overflow uid, or the kernel's default.
+long long overflow_uid_of_kernel() {
+  char text[32];
+  const char* p = text;
+  long long uid = read_small_file("/proc/sys/kernel/overflowuid", text, sizeof text) ? next_number(&p) : -1;
+  return uid >= 0 ? uid : 65534;
 }
 
 bool owned_by_root_or_user(const struct stat& status) {
   if (status.st_uid == 0 || status.st_uid == geteuid()) return true;
   static long long overflow_uid = -1;
   if (!in_child_user_namespace()) return false;
-  if (overflow_uid < 0) overflow_uid = read_number_file("/proc/sys/kernel/overflowuid", 65534);
+  if (overflow_uid < 0) overflow_uid = overflow_uid_of_kernel();
   return static_cast<long long>(status.st_uid) == overflow_uid;
 }
 
