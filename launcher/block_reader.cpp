@@ -2,7 +2,6 @@
 #include "launcher/block_reader.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <link.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,12 +35,10 @@ void xcheck_launcher_file_whole() {
     const uint64_t end = headers[i].p_offset + headers[i].p_filesz;
     if (end > mapped_end) mapped_end = end;
   }
-  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
   struct stat status;
-  bool cut_short = fstat(fd, &status) == 0 && static_cast<uint64_t>(status.st_size) < mapped_end;
-  close(fd);
-  if (cut_short) fail(kDecodeFailure);
+  if (stat("/proc/self/exe", &status) == 0 && static_cast<uint64_t>(status.st_size) < mapped_end) {
+    fail(kDecodeFailure);
+  }
 }
 
 void xcheck_block(const unsigned char* block, uint64_t block_size) {

@@ -289,17 +289,6 @@ bool rename_into_place() {
   return renameat(AT_FDCWD, target_dir, root_fd, cache_copy_name) == 0;
 }
 
-// The one line that says this run does not use the cache after all.
-void report_not_caching(const char* reason, int error) {
-  if (error != 0) {
-    dprintf(2, "Notice, not caching: '%s' is not used, as %s (%s); unpacking below the temporary directory.\n",
-            cache_root_path, reason, strerror(error));
-  } else {
-    dprintf(2, "Notice, not caching: '%s' is not used, as %s; unpacking below the temporary directory.\n",
-            cache_root_path, reason);
-  }
-}
-
 // Whether programs can be started from the root at all.
 bool root_allows_execution() {
   struct statvfs file_system;
@@ -400,11 +389,12 @@ bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
   int held;
   CopyState state = open_checked_copy(&held);
   for (int attempt = 0; state == CopyState::kDamaged; ++attempt) {
-    AsideResult aside = attempt < kAsideAttempts ? move_damaged_copy_aside(held) : AsideResult::kHeld;
-    if (aside == AsideResult::kHeld) {
-      if (attempt >= kAsideAttempts && held >= 0) close(held);
+    if (attempt == kAsideAttempts) {
+      if (held >= 0) close(held);
       return false;
     }
+    AsideResult aside = move_damaged_copy_aside(held);
+    if (aside == AsideResult::kHeld) return false;
     state = aside == AsideResult::kMoved ? CopyState::kMissing : open_checked_copy(&held);
   }
   if (state == CopyState::kMissing) {

@@ -77,8 +77,18 @@ int open_cache_root(CacheRootProblem* problem) {
   return fd;
 }
 
+void report_not_caching(const char* reason, int error) {
+  if (error != 0) {
+    dprintf(2, "Notice, not caching: '%s' is not used, as %s (%s); unpacking below the temporary directory.\n",
+            cache_root_path, reason, strerror(error));
+  } else {
+    dprintf(2, "Notice, not caching: '%s' is not used, as %s; unpacking below the temporary directory.\n",
+            cache_root_path, reason);
+  }
+}
+
 void report_cache_root_not_used(CacheRootProblem problem) {
-  const char* reason = "";
+  char untrusted[kPathBufferSize + 128];
   switch (problem) {
     case CacheRootProblem::kNone: return;
     case CacheRootProblem::kNoHome:
@@ -90,12 +100,11 @@ void report_cache_root_not_used(CacheRootProblem problem) {
                  "unpacking below the temporary directory.\n");
       return;
     case CacheRootProblem::kUntrusted:
-      dprintf(2, "Notice, not caching: '%s' is not used, as '%s' %s; unpacking below the temporary directory.\n",
-              cache_root_path, cache_root_verdict.directory, describe_trust_problem(cache_root_verdict.problem));
+      snprintf(untrusted, sizeof untrusted, "'%s' %s", cache_root_verdict.directory,
+               describe_trust_problem(cache_root_verdict.problem));
+      report_not_caching(untrusted, 0);
       return;
-    case CacheRootProblem::kCannotOpen: reason = "it cannot be made or opened"; break;
-    case CacheRootProblem::kNotOwnDirectory: reason = "it is not a directory of this user's own"; break;
+    case CacheRootProblem::kCannotOpen: report_not_caching("it cannot be made or opened", 0); return;
+    case CacheRootProblem::kNotOwnDirectory: report_not_caching("it is not a directory of this user's own", 0); return;
   }
-  dprintf(2, "Notice, not caching: '%s' is not used, as %s; unpacking below the temporary directory.\n",
-          cache_root_path, reason);
 }

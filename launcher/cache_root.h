@@ -28,3 +28,7 @@ int open_cache_root(CacheRootProblem* problem);
 
 // The notice that says the run does not use the cache, and why: one line.
 void report_cache_root_not_used(CacheRootProblem problem);
+
+// The one writer of that line for a root that cannot be used: "Notice, not
+// caching: '<root>' is not used, as <reason>[ (<system text>)]; ...".
+void report_not_caching(const char* reason, int error);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -42,42 +43,37 @@ void restore_child_signals() {
 }
 
 constexpr char kExecFailure[] = "Error, couldn't launch child (exec): ";
+constexpr char kNoexecHintStart[] = "Error, '";
+constexpr char kNoexecHintEnd[] =
+    "' is on a file system mounted noexec; point TMPDIR at a directory that allows execution.\n";
 
-// A temporary directory mounted noexec is a common cause that the system's
-// text alone does not name. Written before the vfork: the child only
-// writes it out.
-char noexec_hint[kPathBufferSize + 128];
-size_t noexec_hint_length;
+struct iovec text_part(const char* text, size_t length) { return {const_cast<char*>(text), length}; }
 
-void prepare_noexec_hint() {
-  struct statvfs file_system;
-  noexec_hint_length = 0;
-  if (statvfs(target_dir, &file_system) != 0 || (file_system.f_flag & ST_NOEXEC) == 0) return;
-  int length = snprintf(noexec_hint, sizeof noexec_hint,
-                        "Error, '%s' is on a file system mounted noexec; point TMPDIR at a directory "
-                        "that allows execution.\n", target_dir);
-  if (length > 0 && static_cast<size_t>(length) < sizeof noexec_hint) noexec_hint_length = static_cast<size_t>(length);
-}
-
-// The exec's failure as report_errno words it, with write(2) alone: the
-// C library's text for the error is a constant string, neither translated
-// nor allocated.
+// The exec's failure as report_errno words it, with system calls alone:
+// the C library's text for the error is a constant string, neither
+// translated nor allocated. A temporary directory mounted noexec is a
+// common cause that the system's text alone does not name: statfs, a bare
+// system call, tells, and the hint is written from constant pieces.
 void write_exec_failure(int error) {
   const char* text = strerrordesc_np(error);
   if (text == nullptr) text = "Unknown error";
-  struct iovec parts[] = {{const_cast<char*>(kExecFailure), sizeof kExecFailure - 1},
-                          {const_cast<char*>(text), strlen(text)},
-                          {const_cast<char*>("\n"), 1}};
-  (void)!writev(STDERR_FILENO, parts, 3);
-  if ((error == EACCES || error == EPERM) && noexec_hint_length > 0) {
-    (void)!write(STDERR_FILENO, noexec_hint, noexec_hint_length);
+  struct iovec failure[] = {text_part(kExecFailure, sizeof kExecFailure - 1), text_part(text, strlen(text)),
+                            text_part("\n", 1)};
+  (void)!writev(STDERR_FILENO, failure, 3);
+  struct statfs file_system;
+  if ((error == EACCES || error == EPERM) && statfs(target_dir, &file_system) == 0 &&
+      (file_system.f_flags & ST_NOEXEC) != 0) {
+    struct iovec hint[] = {text_part(kNoexecHintStart, sizeof kNoexecHintStart - 1),
+                           text_part(target_dir, strlen(target_dir)),
+                           text_part(kNoexecHintEnd, sizeof kNoexecHintEnd - 1)};
+    (void)!writev(STDERR_FILENO, hint, 3);
   }
 }
 
 // Runs in the child of vfork, on the launcher's memory and stack while the
 // launcher waits: it only resets signals, execs and, when that fails,
-// writes out the prepared report and _exits; it never returns, and calls
-// nothing but async-signal-safe functions, which allocate nothing in the
+// writes out its report and _exits; it never returns, and calls
+// nothing but system calls and functions that allocate nothing in the
 // memory the two processes share. This is the one failure that does not
 // go through fail.h: exit() would flush and close the launcher's own stdio.
 [[noreturn]] void exec_child(char** vector) {
@@ -119,7 +115,6 @@ void xstart_child(char** argv) {
   char* empty_vector[] = {self_exe_path, nullptr};
   char** vector = argv[0] != nullptr ? argv : empty_vector;
   vector[0] = self_exe_path;
-  prepare_noexec_hint();
   pid_t pid = vfork_and_exec(vector);
   // A failure removes the run directory, with signals still blocked.
   if (pid < 0) fail_with_errno("Error, couldn't launch child (fork)", errno);

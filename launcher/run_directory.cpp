@@ -28,11 +28,14 @@ static int lock_descriptor = -1;
 
 void xname_run_directory() {
   if (!expand_spec(target_dir, target_spec, sizeof target_dir)) fail_spec_expansion(target_spec);
+  // target_spec puts a "/" between the two.
   memcpy(temp_directory, target_dir, sizeof temp_directory);
   char* slash = strrchr(temp_directory, '/');
-  if (slash == temp_directory) slash[1] = '\0';  // directly below "/"
-  else if (slash != nullptr) *slash = '\0';
-  else (void)str_copy_bounded(temp_directory, ".", sizeof temp_directory);
+  if (slash == temp_directory) {
+    slash[1] = '\0';  // directly below "/"
+  } else {
+    *slash = '\0';
+  }
 }
 
 namespace {

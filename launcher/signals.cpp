@@ -117,9 +117,10 @@ void end_by_signal(int signal_number) {
 
 // Before the program exists, a stop signal ends the run by that signal,
 // after removing whatever this run created, by the same cleanup a failure
-// runs; any other is kept for the program. Afterwards, forward passes it on; grace gives the program its
-// grace period unless the signal came from the terminal, which the program
-// got as well: then the main flow waits for it as a shell would.
+// runs; any other is kept for the program. Afterwards, forward passes it
+// on; grace gives the program its grace period unless the signal came from
+// the terminal, which the program got as well: then the main flow waits
+// for it as a shell would.
 void on_signal(int signal_number, siginfo_t* info, void*) {
   int saved_errno = errno;
   if (child_pid == 0) {

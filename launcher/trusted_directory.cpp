@@ -11,6 +11,7 @@
 
 #include "paths/bounded_string.h"
 #include "paths/group_members.h"
+#include "paths/password_file.h"
 
 namespace {
 
@@ -21,13 +22,12 @@ constexpr int kMaxLinks = 40;
 // when there is none. No scanf: it would bring the C library's whole
 // number-parsing machinery into every launcher.
 long long next_number(const char** text) {
-  const char* p = *text;
-  while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
-  if (*p < '0' || *p > '9') return -1;
-  long long value = 0;
-  for (; *p >= '0' && *p <= '9' && value < (1LL << 40); ++p) value = value * 10 + (*p - '0');
-  *text = p;
-  return value;
+  const char* start = *text;
+  while (*start == ' ' || *start == '\t' || *start == '\n') ++start;
+  const char* end = start;
+  while (*end >= '0' && *end <= '9') ++end;
+  *text = end;
+  return decimal_field(start, end);
 }
 
 // A small file's text, NUL-ended; false when it cannot be read.
@@ -110,11 +110,15 @@ bool acl_lets_others_write(int fd) {
   return false;
 }
 
+// With an access ACL, the mode's group bits are its mask, which bounds what
+// every named user and group may do: without the group's write bit no
+// entry lets anyone write, and the ACL need not be read at all.
 TrustProblem judge(int fd, const struct stat& status) {
   if (!owned_by_root_or_user(status)) return TrustProblem::kOwner;
   if ((status.st_mode & S_ISVTX) != 0) return TrustProblem::kNone;
   if ((status.st_mode & S_IWOTH) != 0) return TrustProblem::kOthersWrite;
-  if ((status.st_mode & S_IWGRP) != 0 && !group_is_the_users_alone(status.st_gid)) return TrustProblem::kGroupWrite;
+  if ((status.st_mode & S_IWGRP) == 0) return TrustProblem::kNone;
+  if (!group_is_the_users_alone(status.st_gid)) return TrustProblem::kGroupWrite;
   if (acl_lets_others_write(fd)) return TrustProblem::kAclWrite;
   return TrustProblem::kNone;
 }
