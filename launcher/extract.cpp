@@ -1,8 +1,8 @@
 #include "launcher/extract.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -45,23 +45,36 @@ static bool xwrite_failed(int error) {
   return false;
 }
 
-static bool xcopy_content(FILE* file, uint64_t size) {
+// Writes all of data, through short writes and interruptions.
+static bool write_whole(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+static bool xcopy_content(int fd, uint64_t size) {
   bool hashing = on_content_hashed != nullptr && hash_state != nullptr;
   if (hashing) (void)ZSTD_XXH64_reset(hash_state, 0);
   while (size > 0) {
     size_t chunk = size < kCopyChunk ? static_cast<size_t>(size) : kCopyChunk;
     xstream_read(copy_buffer, chunk);
-    if (fwrite(copy_buffer, 1, chunk, file) < chunk) return xwrite_failed(errno);
+    if (!write_whole(fd, copy_buffer, chunk)) return xwrite_failed(errno);
     if (hashing) (void)ZSTD_XXH64_update(hash_state, copy_buffer, chunk);
     size -= chunk;
   }
-  if (hashing) on_content_hashed(fileno(file), ZSTD_XXH64_digest(hash_state));
+  if (hashing) on_content_hashed(fd, ZSTD_XXH64_digest(hash_state));
   return true;
 }
 
 // Owner execute always; others' execute when group-readable; never group's.
-static void add_execute_bits(FILE* file) {
-  int fd = fileno(file);
+static void add_execute_bits(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0) {
     report_errno("fstat", errno);
@@ -92,17 +105,19 @@ static bool xextract_file(unsigned char flags) {
   uint64_t size = xstream_read_size();
   int parents_error = xmake_parent_dirs(target_path);
   xrefuse_below_earlier_entry(parents_error);
-  FILE* file = fopen(target_path, "wb");
-  if (file == nullptr) return xopen_failed(errno, parents_error);
-  // Content comes in whole chunks already: a stream buffer would only split
-  // each chunk into two writes and cost an fstat and an allocation per file.
-  setvbuf(file, nullptr, _IONBF, 0);
-  if (!xcopy_content(file, size)) {
-    (void)fclose(file);
+  // A file unpacked before under this name is written again; a link is
+  // never written through.
+  int fd = open(target_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) fail_entry_over_earlier_link(target_path);
+    return xopen_failed(errno, parents_error);
+  }
+  if (!xcopy_content(fd, size)) {
+    (void)close(fd);
     return false;
   }
-  if (flags & ENTRY_EXECUTABLE) add_execute_bits(file);
-  if (fclose(file) != 0) return xwrite_failed(errno);
+  if (flags & ENTRY_EXECUTABLE) add_execute_bits(fd);
+  if (close(fd) != 0 && errno != EINTR) return xwrite_failed(errno);
   return true;
 }
 

@@ -69,6 +69,12 @@ void fail_entry_below_earlier(const char* path) {
   exit(2);
 }
 
+void fail_entry_over_earlier_link(const char* path) {
+  clean_up_failed_run();
+  dprintf(1, "Error, entry '%s' names a link unpacked before it.\n", path);
+  exit(2);
+}
+
 void fail_does_not_fit(const char* what, const char* text, size_t capacity) {
   clean_up_failed_run();
   dprintf(2, "Error, %s '%s' is longer than %zu characters.\n", what, text, capacity - 1);

@@ -47,6 +47,9 @@ void run_failure_cleanup();
 // "Error, entry '<path>' lies below a link or file unpacked before it." on
 // standard output, as for a damaged block: status 2.
 [[noreturn]] void fail_entry_below_earlier(const char* path);
+// "Error, entry '<path>' names a link unpacked before it." on standard
+// output: a file written there would be written through the link.
+[[noreturn]] void fail_entry_over_earlier_link(const char* path);
 
 // A text that does not fit its buffer: named on standard error, status 2.
 [[noreturn]] void fail_does_not_fit(const char* what, const char* text, size_t capacity);

@@ -19,13 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_support.h"
 #include "harness.h"
 
 using namespace torvel_test;
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 class CacheTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -321,34 +320,32 @@ TEST_P(CacheTest, APrivateDirectoryOfADeadFirstRunIsReclaimedOnceOld) {
   EXPECT_EQ(run().exit_code(), 0);
 }
 
-// A first run killed with SIGKILL while it unpacks: it is held on a FIFO
-// that its block writes a file through, so the kill lands in its private
+// A first run killed with SIGKILL while it unpacks: strace holds it
+// stopped after its first fchmod, so the kill lands in its private
 // directory for certain. Nothing is published; the next run succeeds; the
 // directory stays while young and goes once old.
 TEST_P(CacheTest, AFirstRunKilledWhileUnpackingLeavesNothingTheNextRunsTrip) {
-  const fs::path fifo = sandbox_ / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-  ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
-  const fs::path holding = link_block(block_of(test_app_stream().link("hold", fifo.string()).file("hold", "x").end()),
-                                      sandbox_ / "holding", {"--cache", "--name", "app"});
+  const fs::path trace = sandbox_ / "trace";
   RunOptions options = run_options();
+  // strace runs as root and traces the run that becomes the user.
+  std::vector<std::string> wrapper = strace_stop_at("fchmod", 1, trace);
+  wrapper.insert(wrapper.end(), options.wrapper.begin(), options.wrapper.end());
+  options.wrapper = wrapper;
+  options.environment.insert(without_leak_check());
   fs::path partial;
-  options.on_start = [&](pid_t started) {
-    // The link is made right before the open that cannot return.
-    EXPECT_TRUE(eventually([&] {
-      for (const std::string& name : root_entries()) {
-        if (name.starts_with(".app-") && !name.ends_with(".lock") && fs::is_symlink(root() / name / "hold")) {
-          partial = root() / name;
-          return true;
-        }
-      }
-      return false;
-    }));
-    kill(started, SIGKILL);
+  options.on_start = [&](pid_t tracer) {
+    const int launcher = wait_until_stopped(tracer, trace);
+    ASSERT_GE(launcher, 0) << "never stopped while unpacking";
+    for (const std::string& name : root_entries()) {
+      if (name.starts_with(".app-") && !name.ends_with(".lock")) partial = root() / name;
+    }
+    send_signal(launcher, SIGKILL);
+    close(launcher);
   };
-  const Outcome killed = run_program(holding, options);
+  const Outcome killed = run_program(launcher_, options);
   ASSERT_EQ(killed.signal(), SIGKILL);
-  ASSERT_FALSE(partial.empty());
+  ASSERT_FALSE(partial.empty()) << "no private directory while unpacking";
+  EXPECT_FALSE(fs::is_empty(partial)) << "held before anything was unpacked";
   const auto left = root_entries();
   EXPECT_EQ(left, (std::vector<std::string>{partial.filename().string(), partial.filename().string() + ".lock"}));
 

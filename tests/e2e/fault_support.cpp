@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,24 @@ std::vector<std::string> strace_signal_at(const std::string& syscall, int count,
                                           const fs::path& trace, const std::string& path) {
   return strace_injecting(trace, syscall, syscall + ":signal=" + signal_name + ":when=" + std::to_string(count),
                           path);
+}
+
+std::vector<std::string> strace_stop_at(const std::string& syscall, int count, const fs::path& trace) {
+  return strace_signal_at(syscall, count, "STOP", trace);
+}
+
+int wait_until_stopped(pid_t tracer, const fs::path& trace) {
+  pid_t launcher = 0;
+  bool stopped = eventually([&] {
+    launcher = first_child(tracer);
+    return launcher > 0 && process_state(launcher) == 't' &&
+           read_file(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+  });
+  return stopped ? static_cast<int>(syscall(SYS_pidfd_open, launcher, 0)) : -1;
+}
+
+void send_signal(int pidfd, int signal_number) {
+  syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0);
 }
 
 bool trace_shows_injected(const fs::path& trace, const std::string& signal_name) {

@@ -86,6 +86,15 @@ std::vector<std::string> strace_injecting(const fs::path& trace, const std::stri
 // The trace goes to `trace`; it shows the injected signal with SI_KERNEL.
 std::vector<std::string> strace_signal_at(const std::string& syscall, int count, const std::string& signal_name,
                                           const fs::path& trace, const std::string& path = {});
+// The strace command line that stops the launcher with SIGSTOP at the exit
+// of the count-th call of syscall; it stays stopped there, a run held in
+// that phase for as long as the test needs, until SIGCONT or SIGKILL.
+std::vector<std::string> strace_stop_at(const std::string& syscall, int count, const fs::path& trace);
+// Under such a wrapper, started as `tracer`: waits until the launcher is
+// stopped, then returns a pidfd for it (-1 when it never stopped). Signals
+// sent through it never reach a process that took the launcher's pid.
+int wait_until_stopped(pid_t tracer, const fs::path& trace);
+void send_signal(int pidfd, int signal_number);
 // Whether such a trace shows the signal delivered as injected.
 bool trace_shows_injected(const fs::path& trace, const std::string& signal_name);
 // How many times a normal run of the launcher makes that call (naming path).

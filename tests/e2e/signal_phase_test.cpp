@@ -24,8 +24,6 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-constexpr long kOpenatSyscall = 257;
-
 class SignalPhaseTest : public ::testing::Test {
  protected:
   static const fs::path& app_launcher() { return packed_test_app(); }
@@ -43,19 +41,6 @@ class SignalPhaseTest : public ::testing::Test {
     return run_program(launcher, options);
   }
 
-  // A launcher that blocks while extracting: "hold" is first made a link to
-  // a FIFO, then written as a file, and opening it waits for a reader.
-  fs::path holding_launcher() {
-    fifo_ = sandbox_.path() / "fifo";
-    EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-    return link_block(block_of(test_app_stream().link("hold", fifo_.string()).file("hold", "x").end()),
-                      sandbox_.path() / "holding");
-  }
-
-  static void wait_until_held(pid_t launcher) {
-    ASSERT_TRUE(eventually([&] { return blocked_syscall(launcher) == kOpenatSyscall; })) << "not held in open";
-  }
-
   void expect_clean_end(const Outcome& outcome) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
@@ -64,7 +49,6 @@ class SignalPhaseTest : public ::testing::Test {
   }
 
   Sandbox sandbox_;
-  fs::path fifo_;
 };
 
 // Before the program exists a stop request ends the launcher by that very
@@ -121,6 +105,9 @@ TEST_F(SignalPhaseTest, AfterTheForkTheProgramsOutcomeCounts) {
   }
 }
 
+// Held while extracting: strace stops the launcher after its first fchmod,
+// with a file open; the signals come while it is stopped, and a storm goes
+// on once it runs again, while its handler removes what it made.
 TEST_F(SignalPhaseTest, SignalsWhileHeldInExtraction) {
   struct Case {
     const char* name;
@@ -134,23 +121,27 @@ TEST_F(SignalPhaseTest, SignalsWhileHeldInExtraction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path launcher = holding_launcher();
     RunOptions run_options = options();
-    run_options.on_start = [&](pid_t pid) {
-      wait_until_held(pid);
-      for (int round = 0; round < c.repeat; ++round) {
-        for (int signal_number : c.signals) kill(pid, signal_number);
-      }
+    const fs::path trace = sandbox_.path() / "trace";
+    fs::remove(trace);
+    run_options.wrapper = strace_stop_at("fchmod", 1, trace);
+    run_options.on_start = [&](pid_t tracer) {
+      const int launcher = wait_until_stopped(tracer, trace);
+      ASSERT_GE(launcher, 0) << "never stopped while extracting";
+      auto send_all = [&] {
+        for (int round = 0; round < c.repeat; ++round) {
+          for (int signal_number : c.signals) send_signal(launcher, signal_number);
+        }
+      };
+      send_all();
+      send_signal(launcher, SIGCONT);
+      if (c.repeat > 1) send_all();
+      close(launcher);
     };
-    Outcome outcome = run(launcher, {"exit", "0"}, run_options);
+    Outcome outcome = run(app_launcher(), {"exit", "0"}, run_options);
     std::set<int> sent(c.signals.begin(), c.signals.end());
     EXPECT_EQ(sent.count(outcome.signal()), 1u) << "ended by " << outcome.signal();
     expect_clean_end(outcome);
-    // The link was removed as a link; the FIFO it pointed at is untouched.
-    struct stat status;
-    ASSERT_EQ(lstat(fifo_.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISFIFO(status.st_mode));
-    fs::remove(fifo_);
   }
 }
 

@@ -42,8 +42,6 @@ using Paths = std::vector<std::string>;
 using Signals = std::vector<int>;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kOpenatSyscall = 257;
-
 // What a launcher killed before its cleanup leaves of the plain test app.
 const Paths kRunLeft = {"RUN.lock", "RUN/", "RUN/bin/", "RUN/bin/app"};
 
@@ -400,29 +398,30 @@ TEST_P(SignalPolicyTest, SignalsTheCallerIgnoredStayIgnored) {
 }
 
 // Before the program exists a stop ends the launcher by that very signal,
-// after removing what the run had made: the launcher is held while
-// extracting, in the open of a FIFO, when the signal comes. The launcher
-// is linked from a block with torvel-pack link and the policy's options.
+// after removing what the run had made: strace holds the launcher stopped
+// while extracting, after its first fchmod, when the signal comes.
 TEST_P(SignalPolicyTest, StopBeforeTheProgramExistsEndsTheRunByTheSignal) {
   for (int signal_number : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signal_number));
-    fs::path fifo = sandbox_.path() / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    fs::path holding = link_block(block_of(test_app_stream().link("hold", fifo.string()).file("hold", "x").end()),
-                                  sandbox_.path() / "holding", GetParam().pack_options);
+    const fs::path trace = sandbox_.path() / "trace";
+    fs::remove(trace);
     RunOptions run_options = options();
-    run_options.on_start = [&](pid_t launcher) {
-      EXPECT_TRUE(eventually([&] { return blocked_syscall(launcher) == kOpenatSyscall; })) << "not held in open";
-      kill(launcher, signal_number);
+    run_options.environment.insert(without_leak_check());
+    run_options.wrapper = strace_stop_at("fchmod", 1, trace);
+    run_options.on_start = [&](pid_t tracer) {
+      const int launcher = wait_until_stopped(tracer, trace);
+      ASSERT_GE(launcher, 0) << "never stopped while extracting";
+      send_signal(launcher, signal_number);
+      send_signal(launcher, SIGCONT);
+      close(launcher);
     };
     run_options.arguments = {"exit", "0"};
-    Outcome outcome = run_program(holding, run_options);
+    Outcome outcome = run_program(policy_launcher(), run_options);
     EXPECT_EQ(outcome.signal(), signal_number);
     EXPECT_FALSE(WCOREDUMP(outcome.wait_status));
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
-    fs::remove(fifo);
   }
 }
 

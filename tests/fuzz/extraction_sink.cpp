@@ -1,6 +1,7 @@
 #include "extraction_sink.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <setjmp.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,11 +12,9 @@
 
 extern "C" {
 [[noreturn]] void __real_exit(int status);
-FILE* __real_fopen(const char* path, const char* mode);
-size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* file);
-int __real_fclose(FILE* file);
-int __real_setvbuf(FILE* file, char* buffer, int mode, size_t size);
-int __real_fileno(FILE* file);
+int __real_open(const char* path, int flags, ...);
+ssize_t __real_write(int fd, const void* data, size_t size);
+int __real_close(int fd);
 int __real_fstat(int fd, struct stat* status);
 int __real_fchmod(int fd, mode_t mode);
 int __real_symlink(const char* target, const char* path);
@@ -34,12 +33,11 @@ bool active;
 jmp_buf exit_point;
 Run* run;
 std::set<std::string> directories;
-// Extraction has one stream open at a time; this byte's address is its handle.
-char fake_file_storage;
-FILE* fake_file() { return reinterpret_cast<FILE*>(&fake_file_storage); }
+std::set<std::string> links;
+// Extraction has one file open at a time, as kFakeDescriptor.
 Written* open_file;
 
-bool is_fake(FILE* file) { return active && file == fake_file(); }
+bool is_fake(int fd) { return active && fd == kFakeDescriptor; }
 
 size_t bytes_written;
 
@@ -54,6 +52,7 @@ Run run_guarded(const std::function<void()>& body, const std::set<std::string>& 
   Run result;
   run = &result;
   directories = existing;
+  links.clear();
   open_file = nullptr;
   bytes_written = 0;
   active = true;
@@ -92,43 +91,43 @@ int __wrap_dprintf(int fd, const char* format, ...) {
   return result;
 }
 
-FILE* __wrap_fopen(const char* path, const char* mode) {
-  if (!active) return __real_fopen(path, mode);
+int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  if (!active) return __real_open(path, flags, mode);
   size_t length = strlen(path);
   if (length == 0 || path[length - 1] == '/' || directories.count(path) != 0) {
     errno = EISDIR;
-    return nullptr;
+    return -1;
+  }
+  if ((flags & O_NOFOLLOW) && links.count(path) != 0) {
+    errno = ELOOP;
+    return -1;
   }
   if (run->written.size() >= kMaxEntries) cap_run();
   run->written.push_back({Written::kFile, path, {}, {}, -1, 0});
   open_file = &run->written.back();
-  return fake_file();
+  return kFakeDescriptor;
 }
 
-size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* file) {
-  if (!is_fake(file)) return __real_fwrite(data, size, count, file);
-  size_t bytes = size * count;
-  bytes_written += bytes;
+ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  if (!is_fake(fd)) return __real_write(fd, data, size);
+  bytes_written += size;
   if (bytes_written > kMaxWrittenBytes) cap_run();
-  open_file->content.append(static_cast<const char*>(data), bytes);
-  if (bytes > open_file->largest_write) open_file->largest_write = bytes;
-  return count;
+  open_file->content.append(static_cast<const char*>(data), size);
+  if (size > open_file->largest_write) open_file->largest_write = size;
+  return static_cast<ssize_t>(size);
 }
 
-int __wrap_setvbuf(FILE* file, char* buffer, int mode, size_t size) {
-  if (!is_fake(file)) return __real_setvbuf(file, buffer, mode, size);
-  return 0;
-}
-
-int __wrap_fclose(FILE* file) {
-  if (!is_fake(file)) return __real_fclose(file);
+int __wrap_close(int fd) {
+  if (!is_fake(fd)) return __real_close(fd);
   open_file = nullptr;
   return 0;
-}
-
-int __wrap_fileno(FILE* file) {
-  if (!is_fake(file)) return __real_fileno(file);
-  return kFakeDescriptor;
 }
 
 int __wrap_fstat(int fd, struct stat* status) {
@@ -153,6 +152,7 @@ int __wrap_symlink(const char* target, const char* path) {
   }
   if (run->written.size() >= kMaxEntries) cap_run();
   run->written.push_back({Written::kLink, path, {}, target, -1, 0});
+  links.insert(path);
   return 0;
 }
 

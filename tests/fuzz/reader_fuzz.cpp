@@ -139,12 +139,13 @@ enum class Ending {
   kFieldTooLongOrDecodeFailure,  // the field fills exactly what there is
   kPathTooLong,
   kOpenFailure,
+  kOverEarlierLink,
 };
 
 struct Expected {
   std::vector<Written> written;
   Ending ending = Ending::kTerminator;
-  std::string failing_path;   // kOpenFailure
+  std::string failing_path;   // kOpenFailure, kOverEarlierLink
   std::string failing_name;   // kPathTooLong
   std::optional<std::string> program_path;
   size_t stream_end = 0;  // kTerminator: the offset just after it
@@ -180,6 +181,7 @@ class ExpectedReading {
           return end(Ending::kOpenFailure);
         }
         result_.written.push_back({Written::kLink, path, {}, target, -1, 0});
+        links_.insert(path);
         continue;
       }
       if (bytes_.size() - position_ < 8) return end(Ending::kDecodeFailure);
@@ -190,6 +192,10 @@ class ExpectedReading {
       if (path.back() == '/' || directories_.count(path) != 0) {
         result_.failing_path = path;
         return end(Ending::kOpenFailure);
+      }
+      if (links_.count(path) != 0) {
+        result_.failing_path = path;
+        return end(Ending::kOverEarlierLink);
       }
       size_t available = bytes_.size() - position_;
       size_t taken = size < available ? static_cast<size_t>(size) : available;
@@ -238,6 +244,7 @@ class ExpectedReading {
   const std::string& bytes_;
   std::string directory_;
   std::set<std::string> directories_;
+  std::set<std::string> links_;
   size_t position_ = 0;
   Expected result_;
 };
@@ -339,6 +346,12 @@ void compare(const extraction_sink::Run& run, bool returned, const Expected& exp
       if (!run.exited || run.exit_status != 2 || !run.out.empty() ||
           run.err != "Error, failed to open '" + expected.failing_path + "' for writing.\n") {
         mismatch("expected the open failure", run.out + run.err);
+      }
+      return;
+    case Ending::kOverEarlierLink:
+      if (!run.exited || run.exit_status != 2 || !run.err.empty() ||
+          run.out != "Error, entry '" + expected.failing_path + "' names a link unpacked before it.\n") {
+        mismatch("expected the refusal of a file over a link", run.out + run.err);
       }
       return;
   }

@@ -1,6 +1,8 @@
 #include "tests/support/syscall_seams.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,8 +11,9 @@
 extern "C" {
 int __real_access(const char* path, int mode);
 int __real_mkdir(const char* path, mode_t mode);
-size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* stream);
-int __real_fclose(FILE* stream);
+int __real_open(const char* path, int flags, ...);
+ssize_t __real_write(int fd, const void* data, size_t size);
+int __real_close(int fd);
 int __real_fchmod(int fd, mode_t mode);
 int __real_fstat(int fd, struct stat* status);
 char* __real_strdup(const char* text);
@@ -20,8 +23,8 @@ namespace torvel_test::seams {
 
 Fault fstat_fault;
 Fault fchmod_fault;
-Fault fwrite_fault;
-Fault fclose_fault;
+Fault write_fault;
+Fault close_fault;
 Fault strdup_fault;
 Fault mkdir_fault;
 
@@ -56,7 +59,12 @@ bool take(Fault& fault) {
   return true;
 }
 
-bool is_standard_stream(FILE* stream) { return stream == stdout || stream == stderr; }
+// The descriptors of files opened anew for writing (O_TRUNC): extraction's.
+// Writes and closes of every other descriptor pass through unseen.
+constexpr int kTrackedDescriptors = 1024;
+bool is_written_file[kTrackedDescriptors];
+
+bool is_tracked(int fd) { return fd >= 0 && fd < kTrackedDescriptors && is_written_file[fd]; }
 
 }  // namespace
 
@@ -97,18 +105,32 @@ extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
   return result;
 }
 
-extern "C" size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* stream) {
-  if (is_standard_stream(stream)) return __real_fwrite(data, size, count, stream);
-  record("fwrite " + std::to_string(size * count));
-  if (take(fwrite_fault)) return 0;
-  return __real_fwrite(data, size, count, stream);
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  int fd = __real_open(path, flags, mode);
+  if (fd >= 0 && fd < kTrackedDescriptors) is_written_file[fd] = (flags & O_TRUNC) != 0;
+  return fd;
 }
 
-extern "C" int __wrap_fclose(FILE* stream) {
-  if (is_standard_stream(stream)) return __real_fclose(stream);
-  record("fclose");
-  int result = __real_fclose(stream);
-  if (take(fclose_fault)) return EOF;
+extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  if (!is_tracked(fd)) return __real_write(fd, data, size);
+  record("write " + std::to_string(size));
+  if (take(write_fault)) return -1;
+  return __real_write(fd, data, size);
+}
+
+extern "C" int __wrap_close(int fd) {
+  if (!is_tracked(fd)) return __real_close(fd);
+  is_written_file[fd] = false;
+  record("close");
+  int result = __real_close(fd);
+  if (take(close_fault)) return -1;
   return result;
 }
 

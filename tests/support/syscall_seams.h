@@ -1,6 +1,6 @@
 // Link-time seams around the C library calls of extraction. The test
 // binary that compiles syscall_seams.cpp links with
-//   -Wl,--wrap=access,--wrap=mkdir,--wrap=fwrite,--wrap=fclose,
+//   -Wl,--wrap=access,--wrap=mkdir,--wrap=open,--wrap=write,--wrap=close,
 //   --wrap=fchmod,--wrap=fstat,--wrap=strdup
 // so the launcher code's calls pass through here: they are recorded while
 // recording is on, and made to fail on request. Use them in a child
@@ -13,14 +13,16 @@
 namespace torvel_test::seams {
 
 // From now on, record each call as one line: "access a/b fails",
-// "mkdir a ok", "fwrite 32768", "fstat", "fchmod 0745", "fclose". Paths below root
+// "mkdir a ok", "write 32768", "fstat", "fchmod 0745", "close". Writes and
+// closes count only for files opened with O_TRUNC, as extraction opens
+// them. Paths below root
 // are shown relative to it ("." for root itself).
 void start_recording(const std::string& root);
 void stop_recording();
 const std::vector<std::string>& recorded_calls();
 
-// The next `count` calls fail with `error` (mkdir: makes nothing; fwrite: writes nothing and
-// reports 0 elements; fclose: closes the file, then reports EOF; strdup:
+// The next `count` calls fail with `error` (mkdir: makes nothing; write:
+// writes nothing; close: closes the file, then reports the error; strdup:
 // returns null without allocating).
 struct Fault {
   int count = 0;
@@ -29,8 +31,8 @@ struct Fault {
 };
 extern Fault fstat_fault;
 extern Fault fchmod_fault;
-extern Fault fwrite_fault;
-extern Fault fclose_fault;
+extern Fault write_fault;
+extern Fault close_fault;
 extern Fault strdup_fault;
 extern Fault mkdir_fault;
 

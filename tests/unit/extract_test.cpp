@@ -216,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExtractLayoutTest, testing::Values(
                {}, "l", 2, "Error, entry '{run}/l/x' lies below a link or file unpacked before it.\n"},
     LayoutCase{"LinkBelowAnEarlierLink", EntryStream().link("l", "/tmp").link("l/x", "y").end(),
                {}, "l", 2, "Error, entry '{run}/l/x' lies below a link or file unpacked before it.\n"},
+    LayoutCase{"FileOverAnEarlierLink", EntryStream().link("l", "made").file("l", "y").end(),
+               {}, "l", 2, "Error, entry '{run}/l' names a link unpacked before it.\n"},
     LayoutCase{"LinkOverDirectory", EntryStream().file("d/f", "x").link("d", "t").end(),
                {}, "d/f", 2, "", kOpenFailure + "d' for writing.\n"},
     LayoutCase{"DecodeFailureLeavesNothing",
@@ -275,20 +277,20 @@ TEST_P(ExtractChunkTest, WritesContentInChunks) {
   const std::string content = sample_content(row.size, 5);
   Extraction result = extract(block_of(EntryStream().file("f", content, 1).end()));
   ASSERT_TRUE(result.run.returned()) << result.run.err;
-  EXPECT_EQ(calls_starting(result.calls, {"fwrite"}), row.writes);
+  EXPECT_EQ(calls_starting(result.calls, {"write"}), row.writes);
   EXPECT_TRUE(read_file(result.target + "/f") == content);
   // The execute bits go on while the file is still open.
-  EXPECT_EQ(calls_starting(result.calls, {"fstat", "fchmod", "fclose"}),
-            (Lines{"fstat", "fchmod 0745", "fclose"}));
+  EXPECT_EQ(calls_starting(result.calls, {"fstat", "fchmod", "close"}),
+            (Lines{"fstat", "fchmod 0745", "close"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExtractChunkTest, testing::Values(
     ChunkCase{0, {}},
-    ChunkCase{1, {"fwrite 1"}},
-    ChunkCase{32767, {"fwrite 32767"}},
-    ChunkCase{32768, {"fwrite 32768"}},
-    ChunkCase{32769, {"fwrite 32768", "fwrite 1"}},
-    ChunkCase{65541, {"fwrite 32768", "fwrite 32768", "fwrite 5"}}),
+    ChunkCase{1, {"write 1"}},
+    ChunkCase{32767, {"write 32767"}},
+    ChunkCase{32768, {"write 32768"}},
+    ChunkCase{32769, {"write 32768", "write 1"}},
+    ChunkCase{65541, {"write 32768", "write 32768", "write 5"}}),
     [](const testing::TestParamInfo<ChunkCase>& info) {
       return "Size" + std::to_string(info.param.size);
     });
@@ -500,8 +502,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExtractFaultTest, testing::Values(
               {"f p 0644 3", "f q 0644 1"}},
     FaultCase{"FchmodFails", &seams::fchmod_fault, EPERM, 0, "fchmod: Operation not permitted\n",
               {"f p 0644 3", "f q 0644 1"}},
-    FaultCase{"FwriteShort", &seams::fwrite_fault, EIO, 2, kUnpackFailure + "Input/output error\n", {}},
-    FaultCase{"FcloseFails", &seams::fclose_fault, EIO, 2, kUnpackFailure + "Input/output error\n", {}}),
+    FaultCase{"WriteFails", &seams::write_fault, EIO, 2, kUnpackFailure + "Input/output error\n", {}},
+    FaultCase{"CloseFails", &seams::close_fault, EIO, 2, kUnpackFailure + "Input/output error\n", {}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.label; });
 
 // --- target_path at the limit ------------------------------------------------------

@@ -100,14 +100,14 @@ TEST_P(UnpackRoomTest, MakesRoomOnceOrLeavesNothing) {
 const std::string kUnpack = "Error, couldn't unpack file to target path.: ";
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackRoomTest, testing::Values(
-    RoomCase{"WriteFullThenRoomMade", &seams::fwrite_fault, {1, ENOSPC}, true, true, ""},
-    RoomCase{"QuotaAtCloseThenRoomMade", &seams::fclose_fault, {1, EDQUOT}, true, true, ""},
+    RoomCase{"WriteFullThenRoomMade", &seams::write_fault, {1, ENOSPC}, true, true, ""},
+    RoomCase{"QuotaAtCloseThenRoomMade", &seams::close_fault, {1, EDQUOT}, true, true, ""},
     RoomCase{"RunDirectoryFullThenRoomMade", &seams::mkdir_fault, {1, ENOSPC}, true, true, ""},
     // lib and lib/a cannot be made, so the file's open finds no directory.
     RoomCase{"EntryDirectoryQuotaThenRoomMade", &seams::mkdir_fault, {3, EDQUOT, 1}, true, true, ""},
-    RoomCase{"WriteFullNothingToSweep", &seams::fwrite_fault, {1, ENOSPC}, false, false,
+    RoomCase{"WriteFullNothingToSweep", &seams::write_fault, {1, ENOSPC}, false, false,
              kUnpack + "No space left on device\n"},
-    RoomCase{"WriteFullAfterTheSweepToo", &seams::fwrite_fault, {2, ENOSPC}, true, false,
+    RoomCase{"WriteFullAfterTheSweepToo", &seams::write_fault, {2, ENOSPC}, true, false,
              kUnpack + "No space left on device\n"},
     RoomCase{"RunDirectoryFullNothingToSweep", &seams::mkdir_fault, {1, ENOSPC}, false, false,
              "Error, failed to open '{run}' for writing.\n"},
