@@ -2,6 +2,7 @@
 build, packing, reading a packed launcher's block, and timed rounds."""
 import json
 import os
+import shutil
 import random
 import shlex
 import statistics
@@ -88,6 +89,31 @@ def build_tree(tiny):
     with open(TREE + ".manifest") as f:
         header = f.readline().split()
     return {"entries": int(header[2]), "bytes": int(header[4]), "digest": header[6]}
+
+
+# A tree of 12,000 small files in the shape of an interpreter's library
+# (lib/pkgNN/subNN/modNN.py, four levels down), with the tiny program as
+# its main program: what a cached copy's check costs an entry.
+SMALL_FILES_TREE = os.path.join(WORK, "small-files-tree")
+SMALL_FILES = (25, 30, 16)  # packages, subpackages in each, files in each
+
+
+def build_small_files_tree(tiny):
+    """Made when missing; returns its number of entries."""
+    if not os.path.isdir(SMALL_FILES_TREE):
+        partial = SMALL_FILES_TREE + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        packages, subpackages, files = SMALL_FILES
+        for p in range(packages):
+            for s in range(subpackages):
+                directory = os.path.join(partial, "lib", "pkg%02d" % p, "sub%02d" % s)
+                os.makedirs(directory)
+                for f in range(files):
+                    with open(os.path.join(directory, "mod%02d.py" % f), "w") as out:
+                        out.write("VALUE = %d\n" % (p * 10000 + s * 100 + f))
+        shutil.copy2(tiny, os.path.join(partial, "app"))
+        os.rename(partial, SMALL_FILES_TREE)
+    return sum(len(dirs) + len(files) for _, dirs, files in os.walk(SMALL_FILES_TREE))
 
 
 def packer_path(build):

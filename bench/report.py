@@ -25,6 +25,10 @@ WRAPPER_TREE = "fork-exec-wait wrapper, unpacked tree"
 CACHED_FIRST = "launcher --cache, first run"
 CACHED_WARM = "launcher --cache, warm run"
 CACHED_WARM_TINY = "launcher --cache, warm run, tiny program only"
+CACHED_WARM_SMALL = "launcher --cache, warm run, 12,000 small files"
+# What the check of a cached copy cost an entry of the 12,000-file tree
+# when it made one fstatat an entry on one thread (make bench at 0499233).
+SMALL_FILES_CHECK_BEFORE_US = None
 TINY = "tiny program directly"
 PACK = "torvel-pack, defaults"
 ZSTD_PACK = "zstd -19 --long=27, single thread"
@@ -144,6 +148,16 @@ def targets(r):
                          "≤ 1.10", "**out of reach**" if bound > 1.10 else "**within reach**",
                          "`bench/stat_floor.c`: the fastest of 200 rounds"))
 
+    if CACHED_WARM_SMALL in up and CACHED_WARM_TINY in up and SMALL_FILES_CHECK_BEFORE_US:
+        entries = r["small_files_entries"]
+        per_entry = (up[CACHED_WARM_SMALL] - up[CACHED_WARM_TINY]) * 1e3 / (entries - 1)
+        value = per_entry / SMALL_FILES_CHECK_BEFORE_US
+        rows.append(("`--cache`, warm run of %d entries: the check's cost an entry ((warm run − warm run of the "
+                     "tiny program alone) / %d more entries) / the same at one `fstatat` an entry on one thread"
+                     % (entries, entries - 1),
+                     "%.3f (%.2f µs / %.2f µs)" % (value, per_entry, SMALL_FILES_CHECK_BEFORE_US), "≤ 0.60",
+                     verdict(value <= 0.60), "make bench"))
+
     content = r["stream_size"]
     for name, label in (("default", "default"), ("spec", "spec-shaped")):
         block = r["blocks"][name]
@@ -233,16 +247,21 @@ def checksum_cost(e2e):
 
 
 def cache_check_cost(r, up):
-    """The line on what checking a cached copy costs per entry: the warm run
-    of the reference tree against that of the one-file tree."""
+    """The line on what checking a cached copy costs per entry: the warm runs
+    of the reference tree and of the 12,000 small files against that of the
+    one-file tree."""
     if CACHED_WARM not in up or CACHED_WARM_TINY not in up:
         return ""
-    entries = r["tree"]["entries"]
-    per_entry_us = (up[CACHED_WARM] - up[CACHED_WARM_TINY]) * 1e3 / (entries - 1)
-    return ("**What checking a cached copy costs**: %s %s − %s %s over %d more entries = %.2f µs "
-            "an entry (medians).\n"
-            % (CACHED_WARM, ms(up[CACHED_WARM]), CACHED_WARM_TINY, ms(up[CACHED_WARM_TINY]), entries - 1,
-               per_entry_us))
+    lines = []
+    for name, entries in ((CACHED_WARM, r["tree"]["entries"]),
+                          (CACHED_WARM_SMALL, r.get("small_files_entries", 0))):
+        if name not in up or entries < 2:
+            continue
+        per_entry_us = (up[name] - up[CACHED_WARM_TINY]) * 1e3 / (entries - 1)
+        lines.append("%s %s − %s %s over %d more entries = %.2f µs an entry"
+                     % (name, ms(up[name]), CACHED_WARM_TINY, ms(up[CACHED_WARM_TINY]), entries - 1,
+                        per_entry_us))
+    return "**What checking a cached copy costs** (medians): %s.\n" % "; ".join(lines)
 
 
 def grid_section(default_block):

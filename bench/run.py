@@ -16,8 +16,8 @@ import sys
 import time
 import json
 
-from common import (ZSTD_SOURCE, CACHE_ROOT, RESULTS_JSON, ROOT, SPEC_SHAPED, TMP, TREE, WORK, build_helpers,
-                    clear_cache_command,
+from common import (ZSTD_SOURCE, CACHE_ROOT, RESULTS_JSON, ROOT, SMALL_FILES_TREE, SPEC_SHAPED, TMP, TREE, WORK,
+                    build_helpers, build_small_files_tree, clear_cache_command,
                     build_tree, log, pack_command, packer_path, quote, rounds, run, stored_block,
                     time_field, timed_env, write_frame)
 
@@ -101,6 +101,7 @@ def pack_all(packer, tiny):
         # Unpacked once into the cache, then run from the checked copy.
         "cached": (TREE, ["--cache"]),
         "tiny-cached": (tiny_tree, ["--cache"]),
+        "small-files-cached": (SMALL_FILES_TREE, ["--cache"]),
     }
     facts = {}
     for name, (tree, options) in launchers.items():
@@ -151,6 +152,7 @@ def startup_commands(tiny, wrapper):
         # Warm: the copy is in the cache, checked entry by entry each run.
         "launcher --cache, warm run": os.path.join(WORK, "launcher-cached"),
         "launcher --cache, warm run, tiny program only": os.path.join(WORK, "launcher-tiny-cached"),
+        "launcher --cache, warm run, 12,000 small files": os.path.join(WORK, "launcher-small-files-cached"),
         "fork-exec-wait wrapper, unpacked tree": "%s %s" % (wrapper, os.path.join(TREE, "app")),
     }
 
@@ -236,6 +238,7 @@ def main():
     packer = packer_path(build)
     tiny, wrapper = build_helpers(build)
     tree = build_tree(tiny)
+    small_files_entries = build_small_files_tree(tiny)
     shutil.rmtree(TMP, ignore_errors=True)
     os.makedirs(TMP)
     run(clear_cache_command(), shell=True)
@@ -258,15 +261,15 @@ def main():
     # The end-to-end runs leave writeback behind, which would fall on the
     # launcher's few file operations and not on the wrapper's none. The
     # cached launchers' copies are made first, so every timed run is warm.
-    for name in ("cached", "tiny-cached"):
+    for name in ("cached", "tiny-cached", "small-files-cached"):
         run([blocks[name]["path"]], env=env, stdout=subprocess.DEVNULL)
     run(["sync"])
     startup = rounds(startup_commands(tiny, wrapper), STARTUP_ROUNDS, STARTUP_RUNS,
                      STARTUP_WARMUP, shell=False, env=env)
     if os.listdir(TMP):
         sys.exit("bench: a timed command left files in " + TMP)
-    if len(os.listdir(CACHE_ROOT)) != 2:
-        sys.exit("bench: the cache holds other than the two copies: %s" % os.listdir(CACHE_ROOT))
+    if len(os.listdir(CACHE_ROOT)) != 3:
+        sys.exit("bench: the cache holds other than the three copies: %s" % os.listdir(CACHE_ROOT))
 
     log("timing zstd's one-shot decoding in memory")
     decode_floor = {name: float(run([os.path.join(WORK, "decode_floor"),
@@ -309,6 +312,7 @@ def main():
         "date": time.strftime("%Y-%m-%d %H:%M %Z"),
         "machine": machine(),
         "tree": tree,
+        "small_files_entries": small_files_entries,
         "stream_size": os.path.getsize(stream),
         "blocks": blocks,
         "stub_size": stub,

@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <stdio.h>
+#include <time.h>
+
 #include "launcher/directory_listing.h"
+#include "launcher/work_threads.h"
 #include "paths/self_path.h"
 #include "payload/block_format.h"
 
@@ -38,10 +43,9 @@ struct Record {
 
 char path[kPathBufferSize];
 char target[kEntryFieldBufferSize];
-char io_buffer[1 << 16];
+char io_buffer[1 << 16];  // the manifest being written
 char hash_buffer[1 << 17];
 size_t io_used;
-size_t io_filled;
 uint64_t record_count;
 
 // A failure the system did not give an error number for gets one, so that
@@ -70,25 +74,6 @@ bool put(int out, const void* data, size_t n) {
     memcpy(io_buffer + io_used, from, k);
     io_used += k;
     from += k;
-    n -= k;
-  }
-  return true;
-}
-
-bool take(int in, void* data, size_t n) {
-  char* to = static_cast<char*>(data);
-  while (n > 0) {
-    if (io_used == io_filled) {
-      ssize_t got = read(in, io_buffer, sizeof io_buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      io_used = 0;
-      io_filled = static_cast<size_t>(got);
-    }
-    size_t k = io_filled - io_used < n ? io_filled - io_used : n;
-    memcpy(to, io_buffer + io_used, k);
-    io_used += k;
-    to += k;
     n -= k;
   }
   return true;
@@ -219,24 +204,116 @@ bool same(const Record& recorded, const Record& found, bool with_change_time) {
                                 recorded.changed_nanoseconds == found.changed_nanoseconds));
 }
 
-// One record read back, checked against what is there now; with its
-// contents hashed again when asked.
-bool entry_matches(int top, const Record& recorded, bool contents) {
+// One entry's record, checked against what is there now; with its
+// contents hashed again when asked. `name` is its path below the top.
+bool entry_matches(int top, const Record& recorded, const char* name, const char* recorded_target,
+                   bool contents) {
   struct stat status;
-  if (recorded.kind == kTop) {
-    // Renaming the copy into place moves the top's change time: not kept.
-    return fstat(top, &status) == 0 && S_ISDIR(status.st_mode) && same(recorded, record_of(status, kTop), false);
-  }
-  if (fstatat(top, path, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(top, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!same(recorded, record_of(status, kind_of(status.st_mode)), true)) return false;
   if (recorded.kind == kFile && contents) {
     uint64_t hash;
-    return read_and_hash_file_at(top, path, recorded.size, &hash) && hash == recorded.content_hash;
+    return read_and_hash_file_at(top, name, recorded.size, &hash) && hash == recorded.content_hash;
   }
   if (recorded.kind != kLink) return true;
   char found[kEntryFieldBufferSize];
-  ssize_t length = readlinkat(top, path, found, sizeof found);
-  return length == recorded.target_length && memcmp(found, target, recorded.target_length) == 0;
+  ssize_t length = readlinkat(top, name, found, sizeof found);
+  return length == recorded.target_length && memcmp(found, recorded_target, recorded.target_length) == 0;
+}
+
+// A manifest read from its start through a buffer of one part's own, by
+// pread: the parts share the descriptor, each reads all of the manifest.
+constexpr size_t kReadBufferSize = 1 << 16;
+char read_buffers[kMostParts][kReadBufferSize];
+
+struct ManifestReader {
+  int fd;
+  off_t offset;
+  char* buffer;
+  size_t used;
+  size_t filled;
+};
+
+bool take(ManifestReader& reader, void* data, size_t n) {
+  char* to = static_cast<char*>(data);
+  while (n > 0) {
+    if (reader.used == reader.filled) {
+      ssize_t got = pread(reader.fd, reader.buffer, kReadBufferSize, reader.offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      reader.offset += got;
+      reader.used = 0;
+      reader.filled = static_cast<size_t>(got);
+    }
+    size_t k = reader.filled - reader.used < n ? reader.filled - reader.used : n;
+    memcpy(to, reader.buffer + reader.used, k);
+    reader.used += k;
+    to += k;
+    n -= k;
+  }
+  return true;
+}
+
+// What every part of the check shares.
+struct Check {
+  int in;
+  int top;
+  bool contents;
+  char* main_program;  // part 0 writes it
+  std::atomic<uint64_t> next_run;  // the next run of entries nobody has taken
+};
+
+// Entries are taken in runs of this many, so that a part whose calls come
+// back sooner takes more of them.
+constexpr uint64_t kEntriesInRun = 64;
+
+// Reads the whole manifest, checking its frame (magic, the top's record,
+// the main program's, the entries, the end record that counts them and
+// nothing after it), and checks the runs of entries this part takes;
+// part 0 checks the top and takes the main program's path as well.
+bool check_part(void* context, unsigned part, unsigned parts) {
+  Check& check = *static_cast<Check*>(context);
+  ManifestReader reader{check.in, 0, read_buffers[part], 0, 0};
+  char magic[sizeof kMagic];
+  if (!take(reader, magic, sizeof magic) || memcmp(magic, kMagic, sizeof kMagic) != 0) return false;
+  char name[kPathBufferSize];
+  char recorded_target[kEntryFieldBufferSize];
+  uint64_t taken_run = parts == 1 ? 0 : check.next_run.fetch_add(1, std::memory_order_relaxed);
+  for (uint64_t count = 0;; ++count) {
+    Record recorded;
+    if (!take(reader, &recorded, sizeof recorded)) return false;
+    if (recorded.kind == kEnd) {
+      char more;
+      return count >= 2 && recorded.size == count && !take(reader, &more, 1);
+    }
+    if (recorded.name_length >= sizeof name || recorded.target_length >= sizeof recorded_target) return false;
+    if (!take(reader, name, recorded.name_length) || !take(reader, recorded_target, recorded.target_length)) {
+      return false;
+    }
+    name[recorded.name_length] = '\0';
+    if ((recorded.kind == kTop) != (count == 0) || (recorded.kind == kMain) != (count == 1) ||
+        (recorded.kind != kTop && recorded.name_length == 0)) {
+      return false;
+    }
+    if (recorded.kind == kTop) {
+      struct stat status;
+      // Renaming the copy into place moves the top's change time: not kept.
+      if (part == 0 && (fstat(check.top, &status) != 0 || !S_ISDIR(status.st_mode) ||
+                        !same(recorded, record_of(status, kTop), false))) {
+        return false;
+      }
+    } else if (recorded.kind == kMain) {
+      if (part == 0) memcpy(check.main_program, name, recorded.name_length + 1);
+    } else {
+      // Runs are taken in order, so the run taken is never behind this
+      // entry's: this part passes the runs before it, which others took.
+      uint64_t run = parts == 1 ? 0 : (count - 2) / kEntriesInRun;
+      if (run > taken_run) taken_run = check.next_run.fetch_add(1, std::memory_order_relaxed);
+      if (run == taken_run && !entry_matches(check.top, recorded, name, recorded_target, check.contents)) {
+        return false;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -276,29 +353,13 @@ bool write_copy_manifest(int top, int out, const char* main_program) {
 
 bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize], bool contents) {
   main_program[0] = '\0';
-  io_used = io_filled = 0;
-  char magic[sizeof kMagic];
-  if (!take(in, magic, sizeof magic) || memcmp(magic, kMagic, sizeof kMagic) != 0) return false;
-  bool seen_top = false;
-  for (uint64_t count = 0;; ++count) {
-    Record recorded;
-    if (!take(in, &recorded, sizeof recorded)) return false;
-    if (recorded.kind == kEnd) {
-      char more;
-      return seen_top && main_program[0] != '\0' && recorded.size == count && !take(in, &more, 1);
-    }
-    if (recorded.name_length >= sizeof path || recorded.target_length >= sizeof target) return false;
-    if (!take(in, path, recorded.name_length) || !take(in, target, recorded.target_length)) return false;
-    path[recorded.name_length] = '\0';
-    if ((recorded.kind == kTop) != (count == 0) || (recorded.kind == kMain) != (count == 1) ||
-        (recorded.kind != kTop && recorded.name_length == 0)) {
-      return false;
-    }
-    seen_top = true;
-    if (recorded.kind == kMain) {
-      memcpy(main_program, path, recorded.name_length + 1);
-    } else if (!entry_matches(top, recorded, contents)) {
-      return false;
-    }
-  }
+  struct stat status;
+  if (fstat(in, &status) != 0) return false;
+  Check check{in, top, contents, main_program, {0}};
+  // Each entry takes a record and a name; reading contents through shares
+  // one hash state, so that is done in one part.
+  unsigned parts = contents ? 1 : parts_for(static_cast<unsigned long>(status.st_size) / (sizeof(Record) + 1));
+  bool sound = run_in_parts(check_part, &check, parts);
+  if (!sound) main_program[0] = '\0';
+  return sound;
 }

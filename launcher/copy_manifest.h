@@ -5,10 +5,12 @@
 // own inode and modification time. Checking a copy against it costs one
 // fstatat per entry and never reads a file's contents: any change to an
 // entry moves its change time, even when its modification time is put
-// back; an entry added to a directory moves that directory's times.
+// back; an entry added to a directory moves that directory's times. The
+// entries of a large copy are checked in parts, one a core (work_threads.h).
 //
 // Fixed buffers only: paths are built in a kPathBufferSize buffer, and the
-// manifest is written and read through a 64 KiB buffer.
+// manifest is written through a 64 KiB buffer and read through one such
+// buffer for each part.
 #pragma once
 
 #include <stddef.h>

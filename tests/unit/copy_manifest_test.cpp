@@ -122,4 +122,49 @@ TEST(CopyManifest, AnUnchangedCopyMatchesAndEveryChangeIsSeen) {
   }
 }
 
+// A copy large enough to be checked in parts, one a core: a change to
+// any entry is seen, whichever part's run of entries it falls in.
+TEST(CopyManifest, ALargeCopyIsCheckedInPartsAndAChangeAnywhereIsSeen) {
+  constexpr int kFiles = 1500;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& top, const fs::path& manifest)> change;
+  };
+  auto remode = [](int index) {
+    return [index](const fs::path& t, const fs::path&) {
+      fs::permissions(t / "many" / std::to_string(index), fs::perms(0644));
+    };
+  };
+  const Case cases[] = {
+      {"nothing changed", {}},
+      {"the first of many re-moded", remode(0)},
+      {"one in the middle re-moded", remode(kFiles / 2 + 7)},
+      {"the last re-moded", remode(kFiles - 1)},
+      {"the manifest cut short", [](const fs::path&, const fs::path& m) { fs::resize_file(m, fs::file_size(m) - 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir scratch;
+    const fs::path top = scratch / "copy";
+    make_copy(top);
+    for (int i = 0; i < kFiles; ++i) write_file(top / "many" / std::to_string(i), std::to_string(i), 0444);
+    fs::permissions(top / "many", fs::perms(0555));
+    const fs::path manifest = top / kCopyManifestName;
+    {
+      const int directory = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+      const int out = open(manifest.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_TRUE(write_copy_manifest(directory, out, "run"));
+      close(out);
+      close(directory);
+    }
+    ASSERT_TRUE(matches(top, manifest, false));
+    if (c.change) c.change(top, manifest);
+    EXPECT_EQ(matches(top, manifest, false), !c.change);
+    EXPECT_EQ(matches(top, manifest, true), !c.change) << "contents read as well, in one part";
+    fs::permissions(top / "many", fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(top / "lib/deep", fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(top / "lib", fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
 }  // namespace
