@@ -28,7 +28,7 @@ CACHED_WARM_TINY = "launcher --cache, warm run, tiny program only"
 CACHED_WARM_SMALL = "launcher --cache, warm run, 12,000 small files"
 # What the check of a cached copy cost an entry of the 12,000-file tree
 # when it made one fstatat an entry on one thread (make bench at 0499233).
-SMALL_FILES_CHECK_BEFORE_US = None
+SMALL_FILES_CHECK_BEFORE_US = 2.84
 TINY = "tiny program directly"
 PACK = "torvel-pack, defaults"
 ZSTD_PACK = "zstd -19 --long=27, single thread"
@@ -135,18 +135,6 @@ def targets(r):
                   "make bench")
         ratio_row("`--cache`, warm run / fork-exec-wait wrapper running the unpacked tree", CACHED_WARM,
                   WRAPPER_TREE, 1.10, "make bench")
-        if "stat_floor_us" in r:
-            # However little else a warm run did, it looks at every entry
-            # once before the program starts.
-            entries = r["tree"]["entries"]
-            check = entries * r["stat_floor_us"] / 1e3
-            bound = (timed[WRAPPER_TREE] + check) / timed[WRAPPER_TREE]
-            rows.append(("`--cache`, warm run at its floor: (fork-exec-wait wrapper running the unpacked tree "
-                         "+ one `fstatat` for each of the %d entries) / that wrapper" % entries,
-                         "%.3f ((%s + %d × %.2f µs) / %s)" % (bound, ms(timed[WRAPPER_TREE]), entries,
-                                                             r["stat_floor_us"], ms(timed[WRAPPER_TREE])),
-                         "≤ 1.10", "**out of reach**" if bound > 1.10 else "**within reach**",
-                         "`bench/stat_floor.c`: the fastest of 200 rounds"))
 
     if CACHED_WARM_SMALL in up and CACHED_WARM_TINY in up and SMALL_FILES_CHECK_BEFORE_US:
         entries = r["small_files_entries"]
@@ -261,7 +249,12 @@ def cache_check_cost(r, up):
         lines.append("%s %s − %s %s over %d more entries = %.2f µs an entry"
                      % (name, ms(up[name]), CACHED_WARM_TINY, ms(up[CACHED_WARM_TINY]), entries - 1,
                         per_entry_us))
-    return "**What checking a cached copy costs** (medians): %s.\n" % "; ".join(lines)
+    floor = ""
+    if "stat_floor_us" in r:
+        floor = (" One `fstatat` of an entry of the reference tree takes %.2f µs here at its fastest "
+                 "(`bench/stat_floor.c`, the fastest of 200 rounds in one process); the launcher splits the "
+                 "check of a copy of more than 256 entries over the cores." % r["stat_floor_us"])
+    return "**What checking a cached copy costs** (medians): %s.%s\n" % ("; ".join(lines), floor)
 
 
 def grid_section(default_block):

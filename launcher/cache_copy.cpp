@@ -16,6 +16,7 @@
 #include "launcher/cache_sweep.h"
 #include "launcher/copy_manifest.h"
 #include "launcher/directory_listing.h"
+#include "launcher/file_identity.h"
 #include "launcher/extract.h"
 #include "launcher/fail.h"
 #include "launcher/remove_tree.h"
@@ -236,8 +237,6 @@ CopyState open_checked_copy(int* held) {
 
 enum class AsideResult { kMoved, kHeld, kReplaced };
 
-bool names_the_same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // A damaged copy goes aside for the sweep, only under its exclusive lock
 // (kHeld while another run holds it) and only while its name still names
 // the directory locked: another run may have set it aside and published a
@@ -252,7 +251,7 @@ AsideResult move_damaged_copy_aside(int held) {
       return AsideResult::kHeld;
     }
     if (fstat(held, &locked) != 0 || fstatat(root_fd, cache_copy_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !names_the_same(locked, named)) {
+        !same_file(locked, named)) {
       close(held);
       return AsideResult::kReplaced;
     }

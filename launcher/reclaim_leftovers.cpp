@@ -12,6 +12,7 @@
 
 #include "launcher/child.h"
 #include "launcher/directory_listing.h"
+#include "launcher/file_identity.h"
 #include "launcher/remove_tree.h"
 #include "launcher/run_directory.h"
 
@@ -43,10 +44,6 @@ bool is_old_file_of_ours(const struct stat& status) {
   clock_gettime(CLOCK_REALTIME, &now);
   return S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
          now.tv_sec - status.st_mtim.tv_sec > kLeftoverMinimumAgeSeconds;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Takes the lock file's exclusive lock without waiting; -1 while its run
