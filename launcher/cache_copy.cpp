@@ -26,6 +26,7 @@
 #include "paths/bounded_string.h"
 
 char cache_copy_name[kMaxCacheNameLength + 1];
+char cache_copy_path[kPathBufferSize];
 
 static int root_fd = -1;
 // How often a damaged copy is tried again when another run replaced it
@@ -224,9 +225,10 @@ CopyState open_checked_copy(int* held) {
     *held = fd;
     return CopyState::kDamaged;
   }
-  if (!str_copy_bounded(child_program_path, cache_root_path, sizeof child_program_path) ||
-      !str_append_bounded(child_program_path, "/", sizeof child_program_path) ||
-      !str_append_bounded(child_program_path, cache_copy_name, sizeof child_program_path) ||
+  if (!str_copy_bounded(cache_copy_path, cache_root_path, sizeof cache_copy_path) ||
+      !str_append_bounded(cache_copy_path, "/", sizeof cache_copy_path) ||
+      !str_append_bounded(cache_copy_path, cache_copy_name, sizeof cache_copy_path) ||
+      !str_copy_bounded(child_program_path, cache_copy_path, sizeof child_program_path) ||
       !str_append_bounded(child_program_path, "/", sizeof child_program_path) ||
       !str_append_bounded(child_program_path, main_program, sizeof child_program_path)) {
     fail_does_not_fit("path", main_program, sizeof child_program_path);

@@ -9,11 +9,14 @@
 
 #include <stdint.h>
 
+#include "paths/self_path.h"
 #include "payload/block_format.h"
 
 // The copy's name from the packing options record (xlinked_cache_name
 // fills it); empty: no caching.
 extern char cache_copy_name[kMaxCacheNameLength + 1];
+// The checked copy's path, once xrun_from_cached_copy has found it good.
+extern char cache_copy_path[kPathBufferSize];
 
 // Leaves child_program_path naming the main program in a checked copy and
 // returns true; false when the run is to unpack below TMPDIR as without a

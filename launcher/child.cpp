@@ -13,6 +13,7 @@
 
 #include "launcher/extract.h"
 #include "launcher/fail.h"
+#include "launcher/pack_options.h"
 #include "launcher/run_directory.h"
 #include "launcher/signals.h"
 #include "paths/self_path.h"
@@ -25,6 +26,8 @@ namespace {
 
 struct sigaction inherited_sigchld;
 sigset_t inherited_signal_mask;
+// The interpreter the main program names, as packed; null when none.
+const char* program_interpreter;
 
 // The launcher collects its own child even when its parent had SIGCHLD
 // ignored; the child gets the inherited disposition back before exec.
@@ -44,6 +47,8 @@ void restore_child_signals() {
 
 constexpr char kExecFailure[] = "Error, couldn't launch child (exec): ";
 constexpr char kNoexecHintStart[] = "Error, '";
+constexpr char kMissingInterpreterStart[] = "Error, the program's interpreter '";
+constexpr char kMissingInterpreterEnd[] = "' is not on this machine.\n";
 constexpr char kNoexecHintEnd[] =
     "' is on a file system mounted noexec; point TMPDIR at a directory that allows execution.\n";
 
@@ -67,6 +72,15 @@ void write_exec_failure(int error) {
                            text_part(target_dir, strlen(target_dir)),
                            text_part(kNoexecHintEnd, sizeof kNoexecHintEnd - 1)};
     (void)!writev(STDERR_FILENO, hint, 3);
+  }
+  // The kernel says "no such file" of a program that is there when the
+  // interpreter it names is not: that one is named too.
+  if (error == ENOENT && program_interpreter != nullptr && access(child_program_path, F_OK) == 0 &&
+      access(program_interpreter, F_OK) != 0 && errno == ENOENT) {
+    struct iovec missing[] = {text_part(kMissingInterpreterStart, sizeof kMissingInterpreterStart - 1),
+                              text_part(program_interpreter, strlen(program_interpreter)),
+                              text_part(kMissingInterpreterEnd, sizeof kMissingInterpreterEnd - 1)};
+    (void)!writev(STDERR_FILENO, missing, 3);
   }
 }
 
@@ -107,14 +121,13 @@ void pause_one_poll_interval() {
 
 }  // namespace
 
-void xstart_child(char** argv) {
+void xstart_child(char** vector) {
   take_default_sigchld();
   // No handler may see a child that is not yet recorded; the child lets
   // the signals through once it has reset its handlers.
   block_handled_signals(&inherited_signal_mask);
-  char* empty_vector[] = {self_exe_path, nullptr};
-  char** vector = argv[0] != nullptr ? argv : empty_vector;
-  vector[0] = self_exe_path;
+  const PackedWords interpreter = xlinked_interpreter();
+  program_interpreter = interpreter.length != 0 ? interpreter.text : nullptr;
   pid_t pid = vfork_and_exec(vector);
   // A failure removes the run directory, with signals still blocked.
   if (pid < 0) fail_with_errno("Error, couldn't launch child (fork)", errno);

@@ -16,10 +16,12 @@ extern volatile sig_atomic_t child_pid;              // 0 until the fork succeed
 extern volatile sig_atomic_t child_status_recorded;
 extern volatile sig_atomic_t child_wait_status;      // valid once recorded
 
-// Starts child_program_path with argv (argv[0] replaced by the launcher's
-// own path) and sets child_pid. A failed fork removes the run directory
-// and ends the run.
-void xstart_child(char** argv);
+// Starts child_program_path with the vector (program_command.h) and sets
+// child_pid. A failed fork removes the run directory and ends the run. An
+// exec that fails is reported by the child; when the kernel finds no such
+// file although the program is there, the interpreter the program names,
+// if absent, is named on a second line.
+void xstart_child(char** vector);
 
 enum class ChildState { kRunning, kEnded, kWaitFailed };
 

@@ -81,6 +81,13 @@ void fail_does_not_fit(const char* what, const char* text, size_t capacity) {
   exit(2);
 }
 
+void fail_command_too_long(size_t capacity) {
+  clean_up_failed_run();
+  dprintf(2, "Error, the packed command and variables take more than %zu bytes once {DIR} and {SELF} are put in.\n",
+          capacity);
+  exit(2);
+}
+
 void fail_entry_path_too_long(const char* entry, const char* directory, size_t capacity) {
   clean_up_failed_run();
   dprintf(2, "Error, path of entry '%s' below '%s' is longer than %zu characters.\n", entry, directory,

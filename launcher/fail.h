@@ -54,6 +54,10 @@ void run_failure_cleanup();
 // A text that does not fit its buffer: named on standard error, status 2.
 [[noreturn]] void fail_does_not_fit(const char* what, const char* text, size_t capacity);
 
+// "Error, the packed command and variables take more than <capacity>
+// bytes once {DIR} and {SELF} are put in." on standard error, status 2.
+[[noreturn]] void fail_command_too_long(size_t capacity);
+
 // An entry whose path below the run directory does not fit: status 2.
 [[noreturn]] void fail_entry_path_too_long(const char* entry, const char* directory, size_t capacity);
 

@@ -7,6 +7,7 @@
 #include "launcher/environment.h"
 #include "launcher/extract.h"
 #include "launcher/pack_options.h"
+#include "launcher/program_command.h"
 #include "launcher/reclaim_leftovers.h"
 #include "launcher/run_directory.h"
 #include "launcher/signals.h"
@@ -27,7 +28,8 @@ int main(int, char** argv) {
   xcheck_block(block, linked_block_size());
   // A caching launcher runs from its checked copy, made first if need be.
   xlinked_cache_name(cache_copy_name);
-  if (cache_copy_name[0] == '\0' || !xrun_from_cached_copy(block, linked_block_size())) {
+  const bool cached = cache_copy_name[0] != '\0' && xrun_from_cached_copy(block, linked_block_size());
+  if (!cached) {
     // Nobody else may be able to change the temporary directory or any
     // directory above it. The directory with its lock file, ours to remove
     // from now on, and
@@ -42,7 +44,7 @@ int main(int, char** argv) {
   }
   // Run the program and, while it runs, sweep up ended runs' leftovers.
   xpublish_launch_variables(argv[0]);
-  xstart_child(argv);
+  xstart_child(xprogram_command(argv, cached ? cache_copy_path : target_dir));
   reclaim_leftovers();
   sweep_cache_copies();
   // Wait, clean up, and end as the program ended.

@@ -42,3 +42,18 @@ void xlinked_cache_name(char (&out)[kMaxCacheNameLength + 1]) {
   if (read.cache_name_length != 0) memcpy(out, torvel_pack_options + read.cache_name_offset, read.cache_name_length);
   out[read.cache_name_length] = '\0';
 }
+
+namespace {
+
+PackedWords linked_words(RecordWords OptionsRecord::*field) {
+  const RecordWords& words = xlinked_options().*field;
+  if (words.length == 0) return {"", 0};
+  return {reinterpret_cast<const char*>(torvel_pack_options) + words.offset, words.length};
+}
+
+}  // namespace
+
+PackedWords xlinked_arguments() { return linked_words(&OptionsRecord::arguments); }
+PackedWords xlinked_environment() { return linked_words(&OptionsRecord::environment); }
+PackedWords xlinked_argv0() { return linked_words(&OptionsRecord::argv0); }
+PackedWords xlinked_interpreter() { return linked_words(&OptionsRecord::interpreter); }

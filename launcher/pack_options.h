@@ -17,3 +17,17 @@ SignalPolicy xread_signal_policy(const unsigned char* record, uint64_t size);
 // The name of a caching launcher's copy into out, NUL ended; empty when
 // the launcher does not cache. A damaged record ends the run.
 void xlinked_cache_name(char (&out)[kMaxCacheNameLength + 1]);
+
+// A field of words as the packer stored it (block_format.h): each ended by
+// a NUL byte; length 0 when it holds none.
+struct PackedWords {
+  const char* text;
+  uint16_t length;
+};
+
+// The program's fixed words, its NAME=VALUE variables, its argv[0] and the
+// interpreter its main program names, from the linked record.
+PackedWords xlinked_arguments();
+PackedWords xlinked_environment();
+PackedWords xlinked_argv0();
+PackedWords xlinked_interpreter();

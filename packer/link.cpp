@@ -5,6 +5,7 @@
 #include "packer/block_reader.h"
 #include "packer/launcher_image.h"
 #include "packer/locate_block.h"
+#include "packer/main_program.h"
 #include "packer/pack_error.h"
 #include "packer/prebuilt_launcher.h"
 
@@ -33,13 +34,35 @@ void refuse_copy_reserved_names(Bytes block, const fs::path& path) {
   }
 }
 
+// The interpreter the block's main program names, from its first bytes
+// (a program's names lie within its first pages); empty when it names
+// none, is a link, or the block cannot be read that far.
+std::string main_program_interpreter(Bytes block) {
+  constexpr size_t kHeadBytes = 1 << 20;
+  try {
+    BlockReader reader(block);
+    const auto record = reader.next_record();
+    if (!record || record->is_link()) return {};
+    std::vector<std::byte> head;
+    reader.read_content([&head](Bytes chunk) {
+      head.insert(head.end(), chunk.begin(), chunk.begin() + std::min(chunk.size(), kHeadBytes - head.size()));
+    });
+    const ProgramVerdict verdict = judge_program(Bytes(head.data(), head.size()));
+    return verdict.interpreter.empty() ? verdict.program_interpreter : verdict.interpreter;
+  } catch (const BlockError&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 void link_block_file(const fs::path& block, const fs::path& output, const LauncherOptions& options) {
   const MappedFile file(block);
   const Bytes bytes = file.bytes();
   if (!options.cache_name.empty()) refuse_copy_reserved_names(bytes, block);
-  LauncherWriter launcher(prebuilt_launcher(), options, output);
+  LauncherOptions with_interpreter = options;
+  with_interpreter.interpreter = main_program_interpreter(bytes);
+  LauncherWriter launcher(prebuilt_launcher(), with_interpreter, output);
   for (size_t at = 0; at < bytes.size(); at += kBlockWriteChunk) {
     launcher.write(bytes.subspan(at, std::min(kBlockWriteChunk, bytes.size() - at)));
   }

@@ -28,9 +28,13 @@ std::string format_totals(const ListTotals& totals) {
 
 std::string format_options_line(const std::optional<Bytes>& options_record) {
   const LauncherOptions options = options_record ? decode_options_record(*options_record) : LauncherOptions{};
-  return fmt::format("options: signals {}{}{}", signal_policy_name(options.signals),
-                     options.cache_copy.empty() ? "" : ", cache " + options.cache_copy,
-                     options_record ? "" : " (no options record)");
+  std::string line = fmt::format("options: signals {}{}{}", signal_policy_name(options.signals),
+                                 options.cache_copy.empty() ? "" : ", cache " + options.cache_copy,
+                                 options_record ? "" : " (no options record)");
+  if (!options.arguments.empty() || !options.environment.empty() || options.argv0) {
+    line += "\ncommand: " + format_command(options);
+  }
+  return line;
 }
 
 ListTotals list_block(Bytes block, const std::function<void(const std::string&)>& print) {

@@ -113,6 +113,33 @@ void add_launcher_options(CLI::App& command, LauncherOptions& options, CacheArgu
       ->check(CLI::IsMember(signal_policy_names()))
       ->default_str(signal_policy_name(LauncherOptions{}.signals))
       ->type_name("POLICY");
+  const auto word_check = [](bool assignment) {
+    return CLI::Validator(
+        [assignment](const std::string& word) {
+          const std::string problem = command_word_problem(word, assignment);
+          return problem.empty() ? std::string() : quote_name(word) + " " + problem;
+        },
+        "", "");
+  };
+  command.add_option("--arg", options.arguments,
+                     "a word placed before the caller's arguments (repeatable; {DIR}: the unpacked "
+                     "application's directory, {SELF}: the launcher's path)")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(word_check(false))
+      ->type_name("WORD");
+  command.add_option("--env", options.environment, "a variable set for the program (repeatable; {DIR}, {SELF} as for --arg)")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(word_check(true))
+      ->type_name("NAME=VALUE");
+  command.add_option_function<std::string>("--argv0", [&options](const std::string& word) { options.argv0 = word; },
+                                           "the program's argv[0] (default: the launcher's own path; {DIR}, "
+                                           "{SELF} as for --arg)")
+      ->check(word_check(false))
+      ->type_name("WORD");
 }
 
 SourceTree scan(const PackArguments& args) {
@@ -147,6 +174,7 @@ int run_pack(const PackArguments& args, bool launcher) {
   LauncherOptions options = args.launcher;
   apply_cache_arguments(args.cache, args.output, options);
   const SourceTree tree = scan(args);
+  options.interpreter = tree.main_interpreter;
   if (!options.cache_name.empty()) {
     for (const SourceEntry& entry : tree.entries) {
       if (is_copy_reserved_name(entry.name)) {

@@ -13,7 +13,7 @@ namespace {
 // must end within them.
 constexpr size_t kScriptHeadSize = 256;
 
-ProgramVerdict refuse(std::string why) { return {std::move(why), {}}; }
+ProgramVerdict refuse(std::string why) { return {std::move(why), {}, {}}; }
 
 ProgramVerdict judge_script(Bytes file) {
   const size_t head = std::min(file.size(), kScriptHeadSize);
@@ -28,7 +28,7 @@ ProgramVerdict judge_script(Bytes file) {
     return refuse("names an interpreter on its \"#!\" line that does not end within the " +
                   std::to_string(kScriptHeadSize) + " bytes the kernel reads");
   }
-  return {{}, std::string(line.substr(start, end - start))};
+  return {{}, std::string(line.substr(start, end - start)), {}};
 }
 
 // The T at base + step: nothing when the sum wraps around or the T does not
@@ -56,24 +56,41 @@ std::string machine_name(unsigned machine) {
   }
 }
 
-// A program interpreter, or DF_1_PIE in the dynamic section: what tells a
-// position-independent program from a shared library. nullopt when the
-// program headers lie outside the file.
-std::optional<bool> is_position_independent_program(Bytes file, const Elf64_Ehdr& header) {
+// What tells a program from a shared library: a program interpreter, the
+// PIE flag in the dynamic section, and whether it needs libraries.
+struct DynamicFacts {
+  std::optional<std::string> interpreter;
+  bool pie = false;
+  bool needs_libraries = false;
+};
+
+// nullopt when the program headers, the interpreter's name or the dynamic
+// section lie outside the file.
+std::optional<DynamicFacts> dynamic_facts(Bytes file, const Elf64_Ehdr& header) {
   if (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf64_Phdr)) return std::nullopt;
+  DynamicFacts facts;
   for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
     const auto segment = read_at<Elf64_Phdr>(file, header.e_phoff, i * sizeof(Elf64_Phdr));
     if (!segment) return std::nullopt;
-    if (segment->p_type == PT_INTERP) return true;
+    if (segment->p_type == PT_INTERP) {
+      std::uint64_t end;
+      if (__builtin_add_overflow(segment->p_offset, segment->p_filesz, &end) || end > file.size()) {
+        return std::nullopt;
+      }
+      const std::string_view text(reinterpret_cast<const char*>(file.data()) + segment->p_offset,
+                                  segment->p_filesz);
+      facts.interpreter = std::string(text.substr(0, text.find('\0')));
+    }
     if (segment->p_type != PT_DYNAMIC) continue;
     for (std::uint64_t at = 0; segment->p_filesz - at >= sizeof(Elf64_Dyn); at += sizeof(Elf64_Dyn)) {
       const auto entry = read_at<Elf64_Dyn>(file, segment->p_offset, at);
       if (!entry) return std::nullopt;
       if (entry->d_tag == DT_NULL) break;
-      if (entry->d_tag == DT_FLAGS_1 && (entry->d_un.d_val & DF_1_PIE) != 0) return true;
+      if (entry->d_tag == DT_FLAGS_1 && (entry->d_un.d_val & DF_1_PIE) != 0) facts.pie = true;
+      if (entry->d_tag == DT_NEEDED) facts.needs_libraries = true;
     }
   }
-  return false;
+  return facts;
 }
 
 ProgramVerdict judge_elf(Bytes file) {
@@ -93,16 +110,20 @@ ProgramVerdict judge_elf(Bytes file) {
     return refuse("is an ELF file for " + machine_name(header->e_machine) + "; the launcher runs x86-64 programs");
   }
   switch (header->e_type) {
-    case ET_EXEC: return {};
+    case ET_EXEC:
     case ET_DYN: break;
     case ET_REL: return refuse("is an object file, not a program: link it into one");
     case ET_CORE: return refuse("is a core dump, not a program");
     default: return refuse("is an ELF file of type " + std::to_string(header->e_type) + ", not a program");
   }
-  const std::optional<bool> program = is_position_independent_program(file, *header);
-  if (!program) return refuse("is a damaged ELF file: its program headers lie outside it");
-  if (!*program) return refuse("is a shared library, not a program: it has no program interpreter and no PIE flag");
-  return {};
+  const std::optional<DynamicFacts> facts = dynamic_facts(file, *header);
+  if (header->e_type == ET_EXEC) return {{}, {}, facts ? facts->interpreter.value_or("") : ""};
+  if (!facts) return refuse("is a damaged ELF file: its program headers lie outside it");
+  if (facts->interpreter || facts->pie) return {{}, {}, facts->interpreter.value_or("")};
+  // A program loader (the dynamic linker itself) is a shared object that
+  // runs on its own: an entry point and no library of its own.
+  if (header->e_entry != 0 && !facts->needs_libraries) return {};
+  return refuse("is a shared library, not a program: it has no program interpreter and no PIE flag");
 }
 
 }  // namespace

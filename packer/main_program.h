@@ -15,11 +15,14 @@ struct ProgramVerdict {
   std::optional<std::string> refusal;
   // A script's interpreter as its "#!" line names it; empty for a program.
   std::string interpreter;
+  // An ELF program's interpreter (PT_INTERP); empty when it names none.
+  std::string program_interpreter;
 };
 
 // A "#!" script naming an interpreter, or a 64-bit x86-64 ELF program:
-// ET_EXEC, or ET_DYN with a program interpreter or the PIE flag (a plain
-// shared library is not one).
+// ET_EXEC, or ET_DYN with a program interpreter or the PIE flag, or a
+// program loader (ET_DYN with an entry point and no needed library); a
+// plain shared library is not one.
 ProgramVerdict judge_program(Bytes file);
 
 }  // namespace torvel::pack

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "packer/block_reader.h"
+#include "packer/pack_error.h"
 
 namespace torvel::pack {
 
@@ -25,6 +26,11 @@ std::optional<SignalPolicy> signal_policy_named(std::string_view name) {
 std::vector<std::byte> encode_options_record(const LauncherOptions& options) {
   std::vector<unsigned char> record(kOptionsMagic, kOptionsMagic + kOptionsMagicSize);
   const auto field = [&record](unsigned char key, std::string_view value) {
+    if (value.size() > UINT16_MAX) {
+      throw PackError("the packing options record's field " + std::to_string(key) + " takes " +
+                      std::to_string(value.size()) + " bytes, more than the " + std::to_string(UINT16_MAX) +
+                      " a field may hold");
+    }
     record.push_back(key);
     unsigned char length[kOptionLengthSize];
     write_u16_le(static_cast<uint16_t>(value.size()), length);
@@ -35,6 +41,16 @@ std::vector<std::byte> encode_options_record(const LauncherOptions& options) {
   if (!options.cache_name.empty()) {
     field(kOptionCacheName, options.cache_name + "-" + std::string(kCacheDigestDigits, '0'));
   }
+  const auto words = [](const std::vector<std::string>& list) {
+    std::string value;
+    for (const std::string& word : list) value += word + '\0';
+    return value;
+  };
+  // Each only when given: a launcher without them behaves as before them.
+  if (!options.arguments.empty()) field(kOptionArguments, words(options.arguments));
+  if (!options.environment.empty()) field(kOptionEnvironment, words(options.environment));
+  if (options.argv0) field(kOptionArgv0, *options.argv0 + '\0');
+  if (!options.interpreter.empty()) field(kOptionInterpreter, options.interpreter + '\0');
   record.push_back(kOptionsEnd);
   const auto* bytes = reinterpret_cast<const std::byte*>(record.data());
   return {bytes, bytes + record.size()};
@@ -61,6 +77,8 @@ std::string problem_text(const OptionsRecord& read, uint64_t size) {
       return field + " holds an unknown signal policy";
     case OptionsProblem::kBadCacheName:
       return field + " holds no cache name";
+    case OptionsProblem::kBadWords:
+      return field + " does not hold words of its form";
   }
   const uint64_t after = size - read.offset - kOptionKeySize;
   if (after != 0) return std::to_string(after) + " bytes follow key 0";
@@ -76,8 +94,45 @@ LauncherOptions decode_options_record(Bytes record) {
     throw BlockError("the packing options record is damaged: " + problem);
   }
   const auto* bytes = reinterpret_cast<const char*>(record.data());
-  return {.signals = read.signals,
-          .cache_copy = std::string(bytes + read.cache_name_offset, read.cache_name_length)};
+  const auto words = [bytes](const RecordWords& field) {
+    std::vector<std::string> list;
+    for (uint64_t start = field.offset; start < field.offset + field.length;) {
+      list.emplace_back(bytes + start);
+      start += list.back().size() + 1;
+    }
+    return list;
+  };
+  LauncherOptions options{.signals = read.signals,
+                          .cache_copy = std::string(bytes + read.cache_name_offset, read.cache_name_length),
+                          .arguments = words(read.arguments),
+                          .environment = words(read.environment)};
+  if (read.argv0.length != 0) options.argv0 = words(read.argv0).front();
+  if (read.interpreter.length != 0) options.interpreter = words(read.interpreter).front();
+  return options;
+}
+
+std::string command_word_problem(std::string_view word, bool assignment) {
+  if (word.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  if (!assignment) return {};
+  const size_t equals = word.find('=');
+  if (equals == std::string_view::npos) return "is not NAME=VALUE";
+  if (equals == 0) return "has an empty NAME";
+  return {};
+}
+
+std::string format_command(const LauncherOptions& options) {
+  const auto shown = [](const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_of(" \t\n'\"\\$`*?[]#~;&|<>()!") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  std::string text;
+  for (const std::string& variable : options.environment) text += shown(variable) + " ";
+  text += options.argv0 ? shown(*options.argv0) : "{SELF}";
+  for (const std::string& word : options.arguments) text += " " + shown(word);
+  return text + " ARGS...";
 }
 
 bool is_copy_reserved_name(std::string_view name) { return name == kCopyManifestName || name == kCopyBootName; }

@@ -21,7 +21,23 @@ struct LauncherOptions {
   std::string cache_name = {};
   // Read back only: the whole name, digest included.
   std::string cache_copy = {};
+  // The program's fixed words, placed before the caller's arguments, and
+  // NAME=VALUE variables set for it; "{DIR}" and "{SELF}" in them are put
+  // in when the launcher runs.
+  std::vector<std::string> arguments = {};
+  std::vector<std::string> environment = {};
+  // The program's argv[0]; none: the launcher's own path.
+  std::optional<std::string> argv0 = {};
+  // The interpreter the main program names, if any.
+  std::string interpreter = {};
 };
+
+// Why a word cannot be a --arg, --argv0 or --env word; empty when it can.
+std::string command_word_problem(std::string_view word, bool assignment);
+
+// The fixed command as list shows it: the words after the program's
+// argv[0] (quoted when they need it), then the caller's arguments.
+std::string format_command(const LauncherOptions& options);
 
 // Whether `name` may name cached copies: what the record allows, with room
 // for the digest. Empty when it may; else why not.
@@ -37,7 +53,7 @@ const std::string& signal_policy_name(SignalPolicy policy);
 // nullopt for any other name.
 std::optional<SignalPolicy> signal_policy_named(std::string_view name);
 
-// Every field, defaults included, in key order: the same options give the
+// The signal policy, then every other field given, in key order: the same options give the
 // same bytes on every machine.
 std::vector<std::byte> encode_options_record(const LauncherOptions& options);
 

@@ -201,6 +201,7 @@ void check_program(Scan& scan, const fs::path& path, const std::string& shown) {
   const MappedFile file(path);
   const ProgramVerdict verdict = judge_program(file.bytes());
   if (verdict.refusal) throw PackError("--main " + shown + " " + *verdict.refusal);
+  scan.tree.main_interpreter = verdict.interpreter.empty() ? verdict.program_interpreter : verdict.interpreter;
   if (verdict.interpreter.empty()) return;
   const std::string interpreter = quote_name(verdict.interpreter);
   if (!verdict.interpreter.starts_with("/")) {

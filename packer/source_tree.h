@@ -33,6 +33,8 @@ struct SourceTree {
   std::vector<SourceEntry> entries;  // the main program first, the rest sorted by name bytes
   std::vector<std::string> warnings;
   std::vector<std::string> left_out;  // names below the directory that are the output
+  // The interpreter the main program names ("#!" line or PT_INTERP), if any.
+  std::string main_interpreter;
 };
 
 SourceTree scan_source_tree(const std::filesystem::path& directory, const ScanOptions& options);

@@ -55,9 +55,10 @@ extern "C" const LinkedBlock torvel_linked_block;
 // A field is its key (1 byte), the value's length (2 bytes, little-endian)
 // and the value. A launcher skips keys it does not know, so later options
 // add keys without changing the layout; a launcher without the record
-// behaves as with every option at its default. The packer writes every
-// field it knows, defaults included, in key order, so the same options give
-// the same bytes; a launcher reads up to key 0 and no further.
+// behaves as with every option at its default. The packer writes the
+// signal policy always and every other field it knows when it is given, in
+// key order, so the same options give the same bytes; a launcher reads up
+// to key 0 and no further.
 inline constexpr unsigned char kOptionsMagic[3] = {'Q', 'J', 'O'};
 inline constexpr size_t kOptionsMagicSize = sizeof kOptionsMagic;
 inline constexpr size_t kOptionKeySize = 1;
@@ -78,6 +79,16 @@ inline constexpr size_t kCacheDigestDigits = 32;
 inline constexpr char kCopyManifestName[] = ".torvel-onefile-manifest";
 inline constexpr char kCopyBootName[] = ".torvel-onefile-boot";
 inline constexpr size_t kMaxCacheNameLength = 160;
+// The program's fixed command line and environment, chosen at packing time:
+// words, each ended by a NUL byte; an empty value holds none. In a word,
+// "{DIR}" stands for the directory the application was unpacked into and
+// "{SELF}" for the launcher's own path.
+inline constexpr unsigned char kOptionArguments = 3;    // placed before the caller's arguments
+inline constexpr unsigned char kOptionEnvironment = 4;  // NAME=VALUE, NAME not empty
+inline constexpr unsigned char kOptionArgv0 = 5;        // one word; none: the launcher's own path
+// The interpreter the main program names (its "#!" line's, or PT_INTERP),
+// one word: what the launcher looks for when the kernel cannot start it.
+inline constexpr unsigned char kOptionInterpreter = 6;
 
 constexpr bool is_lowercase_hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -107,7 +118,33 @@ enum class OptionsProblem : unsigned char {
   kWrongLength,      // a known key with a value of another length
   kUnknownPolicy,    // a signal policy this format does not define
   kBadCacheName,     // not "<name>-<digest>" of the allowed length and bytes
+  kBadWords,         // words not each ended by NUL, or not of the field's form
 };
+
+// Where a field of words lies in the record; length 0 when it holds none.
+struct RecordWords {
+  uint64_t offset = 0;
+  uint16_t length = 0;
+};
+
+// Whether value[0, length) is words each ended by NUL: at most one when
+// `one`, each NAME=VALUE with a NAME when `assignments`.
+constexpr bool are_sound_words(const unsigned char* value, uint16_t length, bool one, bool assignments) {
+  if (length == 0) return true;
+  if (value[length - 1] != 0) return false;
+  uint16_t words = 0;
+  for (uint16_t start = 0; start < length; ++words) {
+    uint16_t end = start;
+    while (value[end] != 0) ++end;
+    if (assignments) {
+      uint16_t equals = start;
+      while (equals < end && value[equals] != '=') ++equals;
+      if (equals == start || equals == end) return false;
+    }
+    start = static_cast<uint16_t>(end + 1);
+  }
+  return !one || words == 1;
+}
 
 // A record as read: the options it holds (defaults for the keys it lacks),
 // or the first problem, where it lies and the key it concerns.
@@ -116,6 +153,10 @@ struct OptionsRecord {
   // Where the cache name lies in the record; length 0 when there is none.
   uint64_t cache_name_offset = 0;
   uint16_t cache_name_length = 0;
+  RecordWords arguments;
+  RecordWords environment;
+  RecordWords argv0;
+  RecordWords interpreter;
   OptionsProblem problem = OptionsProblem::kNone;
   uint64_t offset = 0;  // of key 0 when sound, of the damaged field when not
   unsigned char key = 0;
@@ -125,10 +166,12 @@ struct OptionsRecord {
 // bounds-checked against size, no allocation, stops at key 0.
 constexpr OptionsRecord read_options_record(const unsigned char* record, uint64_t size) {
   OptionsRecord read;
-  if (size < kOptionsMagicSize) return {.problem = OptionsProblem::kMagic};
+  read.problem = OptionsProblem::kMagic;
+  if (size < kOptionsMagicSize) return read;
   for (size_t i = 0; i < kOptionsMagicSize; ++i) {
-    if (record[i] != kOptionsMagic[i]) return {.problem = OptionsProblem::kMagic};
+    if (record[i] != kOptionsMagic[i]) return read;
   }
+  read.problem = OptionsProblem::kNone;
   uint64_t at = kOptionsMagicSize;
   for (;;) {
     read.offset = at;
@@ -173,6 +216,17 @@ constexpr OptionsRecord read_options_record(const unsigned char* record, uint64_
       }
       read.cache_name_offset = value;
       read.cache_name_length = length;
+    } else if (read.key >= kOptionArguments && read.key <= kOptionInterpreter) {
+      const bool one = read.key == kOptionArgv0 || read.key == kOptionInterpreter;
+      if (!are_sound_words(record + value, length, one, read.key == kOptionEnvironment)) {
+        read.problem = OptionsProblem::kBadWords;
+        return read;
+      }
+      RecordWords& words = read.key == kOptionArguments     ? read.arguments
+                           : read.key == kOptionEnvironment ? read.environment
+                           : read.key == kOptionArgv0       ? read.argv0
+                                                            : read.interpreter;
+      words = {value, length};
     }
     at = value + length;
   }

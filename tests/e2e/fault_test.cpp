@@ -391,18 +391,29 @@ TEST_F(FaultTest, ForkFailureRemovesTheDirectoryBeforeTheMessage) {
   EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
 }
 
+// The child reports a failed exec. When the kernel finds no such file
+// although the program is there, the interpreter it names is missing: a
+// second line names it (taken from the program's first bytes at packing
+// time), after the child has looked that it is absent.
 TEST_F(FaultTest, ExecFailureIsReportedByTheChildAndTheDirectoryRemoved) {
   struct Case {
     const char* name;
     EntryStream stream;
     const char* system_text;
+    std::string second_line = "";
   };
   const std::string app = read_file(test_app_path());
   const Case cases[] = {
       {"not a program", EntryStream().file("bin/app", "just text\n", 1).end(), "Exec format error"},
       {"no execute bit", EntryStream().file("bin/app", app, 0).end(), "Permission denied"},
       {"missing interpreter", EntryStream().file("bin/app", "#!/nonexistent/interpreter\n", 1).end(),
-       "No such file or directory"},
+       "No such file or directory",
+       "Error, the program's interpreter '/nonexistent/interpreter' is not on this machine.\n"},
+      {"an ELF program naming a loader that is not there",
+       EntryStream().file("bin/app", read_file(TORVEL_MISSING_LOADER_APP_PATH), 1).end(), "No such file or directory",
+       "Error, the program's interpreter '/nonexistent/ld-torvel.so.2' is not on this machine.\n"},
+      {"an interpreter that is there but cannot run", EntryStream().file("bin/app", "#!/etc/passwd\n", 1).end(),
+       "Permission denied"},
       {"a link to nothing", EntryStream().link("bin/app", "missing").end(), "No such file or directory"},
       {"only the terminator", EntryStream().end(), "No such file or directory"},
   };
@@ -413,8 +424,7 @@ TEST_F(FaultTest, ExecFailureIsReportedByTheChildAndTheDirectoryRemoved) {
     Outcome outcome = run(launcher, {"exit", "0"});
     EXPECT_EQ(outcome.exit_code(), 2);
     EXPECT_EQ(outcome.out, "");
-    // Only one line: the file system allows execution.
-    EXPECT_EQ(outcome.err, std::string(kExecFailure) + c.system_text + "\n");
+    EXPECT_EQ(outcome.err, std::string(kExecFailure) + c.system_text + "\n" + c.second_line);
     EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{});
   }
 }

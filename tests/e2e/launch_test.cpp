@@ -53,6 +53,50 @@ TEST_F(LaunchTest, RelativeNameArgumentsAndLaunchVariables) {
   EXPECT_NE(out.find("cwd=" + launcher_.parent_path().string() + "\n"), std::string::npos) << out;
 }
 
+// A command chosen at packing time: argv[0] and words before the caller's
+// arguments, and variables set for the program; {DIR} is the directory the
+// application was unpacked into (the run's own, or the cached copy) and
+// {SELF} the launcher's path.
+TEST_F(LaunchTest, APackedCommandComesBeforeTheCallersArguments) {
+  const std::vector<std::string> command = {"--arg",   "print",         "--arg", "{DIR}/data",
+                                            "--arg",   "--{SELF}",      "--arg", "",
+                                            "--argv0", "{DIR}/bin/app", "--env", "TORVEL_TEST_SEEN={DIR}:{SELF}=x"};
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "per run");
+    std::vector<std::string> options = command;
+    if (cached) options.push_back("--cache");
+    const fs::path launcher = packed_test_app({{"data/greeting.txt", "hello\n"}}, options);
+    const Outcome outcome =
+        run_program(launcher, {.arguments = {"a b", "--help"},
+                               .environment = {{"XDG_CACHE_HOME", (sandbox_.path() / "cache").string()}},
+                               .tmpdir = sandbox_.tmpdir()});
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const std::string directory = program_directory(outcome.out);
+    const std::string self = fs::canonical(launcher).string();
+    if (cached) EXPECT_TRUE(directory.starts_with((sandbox_.path() / "cache/torvel-onefile").string())) << directory;
+    EXPECT_NE(outcome.out.find("argv[0]=" + directory + "/bin/app\nargv[1]=print\nargv[2]=" + directory +
+                               "/data\nargv[3]=--" + self + "\nargv[4]=\nargv[5]=a b\nargv[6]=--help\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("env TORVEL_TEST_SEEN=" + directory + ":" + self + "=x\n"), std::string::npos)
+        << outcome.out;
+  }
+}
+
+// The words are put in at run time into a buffer of 64 KiB: a command that
+// grows past it ends the run before anything starts, leaving nothing.
+TEST_F(LaunchTest, APackedCommandTooLongOnceItsDirectoryIsPutInEndsTheRun) {
+  std::vector<std::string> options;
+  for (int i = 0; i < 2500; ++i) options.insert(options.end(), {"--arg", "{DIR}"});
+  const fs::path launcher = packed_test_app({}, options);
+  const Outcome outcome = run_program(launcher, {.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()});
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "Error, the packed command and variables take more than 65536 bytes once {DIR} and {SELF} are put in.\n");
+}
+
 TEST_F(LaunchTest, DirectoryNameIsMadeOfThePublishedValues) {
   std::set<std::string> directories;
   for (int i = 0; i < 2; ++i) {

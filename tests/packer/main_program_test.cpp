@@ -21,7 +21,11 @@ struct Elf {
   bool interpreter = false;
   std::uint64_t flags_1 = 0;  // a PT_DYNAMIC with DT_FLAGS_1 when not 0
   std::uint64_t program_header_offset = sizeof(Elf64_Ehdr);
+  std::uint64_t entry = 0;
+  bool needed = false;  // a PT_DYNAMIC with DT_NEEDED
 };
+
+constexpr char kLoader[] = "/lib64/ld-linux-x86-64.so.2";
 
 std::vector<std::byte> build_elf(const Elf& spec) {
   std::vector<std::byte> file(4096);
@@ -35,6 +39,7 @@ std::vector<std::byte> build_elf(const Elf& spec) {
   header.e_machine = spec.machine;
   header.e_phoff = spec.program_header_offset;
   header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_entry = spec.entry;
   std::vector<Elf64_Phdr> segments;
   auto add_segment = [&](std::uint32_t type, std::uint64_t offset, std::uint64_t size) {
     Elf64_Phdr segment{};
@@ -44,14 +49,15 @@ std::vector<std::byte> build_elf(const Elf& spec) {
     segments.push_back(segment);
   };
   add_segment(PT_LOAD, 0, 0);
-  if (spec.interpreter) add_segment(PT_INTERP, 1024, 28);
-  if (spec.flags_1 != 0) add_segment(PT_DYNAMIC, 2048, 3 * sizeof(Elf64_Dyn));
+  if (spec.interpreter) add_segment(PT_INTERP, 1024, sizeof kLoader);
+  if (spec.flags_1 != 0 || spec.needed) add_segment(PT_DYNAMIC, 2048, 3 * sizeof(Elf64_Dyn));
   header.e_phnum = static_cast<std::uint16_t>(segments.size());
   put(0, header);
   for (size_t i = 0; i < segments.size() && spec.program_header_offset < file.size(); ++i) {
     put(spec.program_header_offset + i * sizeof(Elf64_Phdr), segments[i]);
   }
-  put(2048, Elf64_Dyn{DT_FLAGS, {DF_BIND_NOW}});
+  if (spec.interpreter) std::memcpy(file.data() + 1024, kLoader, sizeof kLoader);
+  put(2048, spec.needed ? Elf64_Dyn{DT_NEEDED, {1}} : Elf64_Dyn{DT_FLAGS, {DF_BIND_NOW}});
   put(2048 + sizeof(Elf64_Dyn), Elf64_Dyn{DT_FLAGS_1, {spec.flags_1}});
   return file;
 }
@@ -82,6 +88,10 @@ TEST(MainProgram, RunnableFilesPassAndTheRestAreRefusedWithTheReason) {
       {"static PIE", build_elf({.flags_1 = DF_1_PIE | DF_1_NOW}), ""},
       {"shared library", build_elf({.flags_1 = DF_1_NOW}), "is a shared library, not a program"},
       {"shared library without a dynamic section", build_elf({}), "is a shared library"},
+      // The dynamic linker itself runs as a program: an entry point, no
+      // library of its own. A library that needs others stays refused.
+      {"program loader", build_elf({.entry = 0x1040}), ""},
+      {"shared library with an entry point", build_elf({.entry = 0x1040, .needed = true}), "is a shared library"},
       {"object file", build_elf({.type = ET_REL}), "is an object file, not a program"},
       {"core dump", build_elf({.type = ET_CORE}), "is a core dump"},
       {"another machine", build_elf({.type = ET_EXEC, .machine = EM_AARCH64}), "is an ELF file for AArch64"},
@@ -99,6 +109,9 @@ TEST(MainProgram, RunnableFilesPassAndTheRestAreRefusedWithTheReason) {
     }
     EXPECT_EQ(verdict.interpreter, c.interpreter) << c.what;
   }
+  EXPECT_EQ(judge_program(build_elf({.interpreter = true})).program_interpreter, kLoader);
+  EXPECT_EQ(judge_program(build_elf({.type = ET_EXEC, .interpreter = true})).program_interpreter, kLoader);
+  EXPECT_EQ(judge_program(text("#!/bin/sh\n")).program_interpreter, "");
 }
 
 // Files the compiler made: this test program, and an object file.
@@ -107,6 +120,13 @@ TEST(MainProgram, RealProgramPassesAndRealObjectIsRefused) {
   const auto object = judge_program(MappedFile(OBJECT_FILE_FIXTURE).bytes()).refusal;
   ASSERT_TRUE(object);
   EXPECT_NE(object->find("is an object file"), std::string::npos) << *object;
+  // This machine's program loader may be the main program; a library that
+  // needs others (here the maths library) not.
+  const ProgramVerdict loader = judge_program(MappedFile(kLoader).bytes());
+  EXPECT_FALSE(loader.refusal) << *loader.refusal;
+  const auto library = judge_program(MappedFile("/lib/x86_64-linux-gnu/libm.so.6").bytes()).refusal;
+  ASSERT_TRUE(library);
+  EXPECT_NE(library->find("is a shared library"), std::string::npos) << *library;
 }
 
 }  // namespace

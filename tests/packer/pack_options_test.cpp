@@ -73,7 +73,7 @@ std::string cache_name_record(const std::string& name) {
 TEST(OptionsRecordCoding, DecodeAcceptsUnknownKeysAndNamesEachDamage) {
   EXPECT_EQ(decode_options_record(bytes_of(cache_name_record("app-" + std::string(32, '0')))).cache_copy,
             "app-" + std::string(32, '0'));
-  EXPECT_EQ(decode_options_record(bytes_of(std::string("QJO\x05\x02\x00xy\x01\x01\x00\x02\x00", 13))).signals,
+  EXPECT_EQ(decode_options_record(bytes_of(std::string("QJO\x09\x02\x00xy\x01\x01\x00\x02\x00", 13))).signals,
             SignalPolicy::kGrace);
   EXPECT_EQ(decode_options_record(bytes_of(std::string("QJO\x00", 4))).signals, SignalPolicy::kAuto);
   struct Case {
@@ -95,6 +95,16 @@ TEST(OptionsRecordCoding, DecodeAcceptsUnknownKeysAndNamesEachDamage) {
       {cache_name_record("-" + std::string(32, 'a')), "the field at byte 3 (key 2) holds no cache name"},
       {cache_name_record("app_" + std::string(32, 'a')), "the field at byte 3 (key 2) holds no cache name"},
       {cache_name_record("app-" + std::string(31, 'a') + "A"), "the field at byte 3 (key 2) holds no cache name"},
+      // Words each end in NUL; variables are NAME=VALUE; argv[0] and the
+      // interpreter are one word.
+      {std::string("QJO\x03\x02\x00" "ab" "\x00", 9), "the field at byte 3 (key 3) does not hold words of its form"},
+      {std::string("QJO\x04\x02\x00" "a\x00" "\x00", 9),
+       "the field at byte 3 (key 4) does not hold words of its form"},
+      {std::string("QJO\x04\x03\x00" "=a\x00" "\x00", 10),
+       "the field at byte 3 (key 4) does not hold words of its form"},
+      {std::string("QJO\x05\x04\x00" "a\x00" "b\x00" "\x00", 11),
+       "the field at byte 3 (key 5) does not hold words of its form"},
+      {std::string("QJO\x06\x01\x00/\x00", 8), "the field at byte 3 (key 6) does not hold words of its form"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_message(c.record), std::string("the packing options record is damaged: ") + c.message)
@@ -211,7 +221,7 @@ TEST_F(PackedApp, RecordLiesInAReadOnlySectionHoldingExactlyItsBytes) {
     ASSERT_TRUE(located.options_record.has_value());
     const Bytes record = *located.options_record;
     EXPECT_EQ(std::vector<std::byte>(record.begin(), record.end()),
-              encode_options_record({.signals = SignalPolicy::kForward}));
+              encode_options_record({.signals = SignalPolicy::kForward, .interpreter = "/bin/sh"}));
   }
 }
 
@@ -317,7 +327,8 @@ TEST_F(PackedApp, VerifyRefusesBytesAfterTheRecordAndALengthBeyondTheRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
     std::string bytes = read_file(packed);
-    ASSERT_EQ(bytes.substr(length_word, 8), std::string("\x08\0\0\0\0\0\0\0", 8)) << "not the length word";
+    ASSERT_EQ(bytes.substr(length_word, 8), std::string(1, static_cast<char>(record_size)) + std::string(7, '\0'))
+        << "not the length word";
     bytes[c.at] = c.byte;
     const fs::path damaged = scratch_ / "damaged";
     write_file(damaged, bytes, 0755);
@@ -330,22 +341,27 @@ TEST_F(PackedApp, VerifyRefusesBytesAfterTheRecordAndALengthBeyondTheRoom) {
 TEST_F(PackedApp, DamagedRecordFailsVerifyAndListNamingIt) {
   const fs::path packed = launcher("launcher", {"--signals", "forward"});
   std::uint64_t record_offset = 0;
+  std::uint64_t record_size = 0;
   {
     const MappedFile mapped(packed);
     const LocatedBlock located = locate_block(mapped.bytes(), packed);
     ASSERT_TRUE(located.options_record.has_value());
     record_offset = located.options_record->data() - mapped.bytes().data();
+    record_size = located.options_record->size();
   }
   struct Case {
     size_t at;
     char byte;
-    const char* problem;
+    std::string problem;
   };
+  const std::string last = std::to_string(record_size - 1);
   const Case cases[] = {
       {0, 'X', "it does not begin with \"QJO\""},
       {4, 2, "the field at byte 3 (key 1) does not hold exactly one byte"},
       {6, 9, "the field at byte 3 (key 1) holds an unknown signal policy"},
-      {7, 1, "the field at byte 7 (key 1) runs past the record's end at byte 8"},
+      {7, 4, "the field at byte 7 (key 4) does not hold words of its form"},
+      {record_size - 1, 1,
+       "the field at byte " + last + " (key 1) runs past the record's end at byte " + std::to_string(record_size)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
