@@ -91,6 +91,40 @@ TEST_F(EmptyRootTest, WithoutHomeTheHomeAndTheCacheComeFromThePasswordFile) {
   EXPECT_EQ(listing(root / "tmp"), std::vector<std::string>{});
 }
 
+// An application linked dynamically carries what it needs: its library, the
+// C library and the program loader, which is the main program, given the
+// library directory and the program by a command packed with it. No shell,
+// no wrapper. The program sees the path it was given as argv[0] (unless the
+// loader's own --argv0 says otherwise), and /proc/self/exe names the loader.
+TEST_F(EmptyRootTest, AProgramThatCarriesItsLibrariesAndLoaderRunsThere) {
+  const fs::path tree = sandbox_ / "tree";
+  fs::create_directories(tree / "bin");
+  fs::create_directories(tree / "lib");
+  fs::copy_file(TORVEL_DYNAMIC_APP_PATH, tree / "bin/greet");
+  fs::copy_file(TORVEL_CARRIED_LIBRARY_PATH, tree / "lib/libcarried.so");
+  fs::copy_file(fs::canonical("/lib64/ld-linux-x86-64.so.2"), tree / "lib/ld-linux-x86-64.so.2");
+  fs::copy_file(fs::canonical("/lib/x86_64-linux-gnu/libc.so.6"), tree / "lib/libc.so.6");
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "argv[0] given to the loader" : "argv[0] as the loader gives it");
+    std::vector<std::string> command = {"--arg", "--library-path", "--arg", "{DIR}/lib"};
+    if (named) command.insert(command.end(), {"--arg", "--argv0", "--arg", "greet"});
+    command.insert(command.end(), {"--arg", "{DIR}/bin/greet"});
+    fs::remove(sandbox_ / "app");
+    const fs::path launcher = pack_tree(tree, "lib/ld-linux-x86-64.so.2", sandbox_ / "app", command);
+    fs::remove_all(sandbox_ / "root");
+    const fs::path root = make_root(launcher);
+    const Outcome outcome = run_inside(root, {"one", "two words"});
+    EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const std::string run = "/tmp/onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}";
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex("argv0 " + (named ? std::string("greet") : run + "/bin/greet") +
+                                                         "\nexe " + run + "/lib/ld-linux-x86-64\\.so\\.2\n"
+                                                         "hello from the carried library\narg one\narg two words\n")))
+        << outcome.out;
+    EXPECT_EQ(listing(root), (std::vector<std::string>{"app", "proc/", "tmp/"}));
+  }
+}
+
 TEST_F(EmptyRootTest, TorvelPackPacksInARootThatHoldsNothingElseAndTheResultRunsThere) {
   const fs::path root = make_root({});
   fs::copy_file(torvel_pack_program(), root / "torvel-pack");

@@ -338,6 +338,50 @@ TEST_F(PackedApp, VerifyRefusesBytesAfterTheRecordAndALengthBeyondTheRoom) {
   }
 }
 
+// A command chosen at packing time, by build and by link: list shows it,
+// with the variables first and the caller's arguments last; words of the
+// wrong form are refused before anything is written.
+TEST_F(PackedApp, ACommandIsKeptListedAndWordsOfTheWrongFormRefused) {
+  const std::vector<std::string> command = {"--env",  "PYTHONHOME={DIR}/python", "--argv0", "{DIR}/python/bin/python3",
+                                            "--arg", "-I",                       "--arg",   "{DIR}/app/main.py",
+                                            "--arg", "two words"};
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "link" : "build");
+    const fs::path file = launcher("command", command, linked);
+    const MappedFile mapped(file);
+    const LocatedBlock located = locate_block(mapped.bytes(), file);
+    ASSERT_TRUE(located.options_record.has_value());
+    const LauncherOptions options = decode_options_record(*located.options_record);
+    EXPECT_EQ(options.arguments, (std::vector<std::string>{"-I", "{DIR}/app/main.py", "two words"}));
+    EXPECT_EQ(options.environment, std::vector<std::string>{"PYTHONHOME={DIR}/python"});
+    EXPECT_EQ(options.argv0, "{DIR}/python/bin/python3");
+    EXPECT_EQ(options.interpreter, "/bin/sh");
+    const auto list = torvel_pack({"list", file});
+    EXPECT_EQ(list.exit_code(), 0) << list.err;
+    EXPECT_NE(list.out.find("\ncommand: PYTHONHOME={DIR}/python {DIR}/python/bin/python3 -I {DIR}/app/main.py "
+                            "'two words' ARGS...\n"),
+              std::string::npos)
+        << list.out;
+  }
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--env", "NOVALUE"}, "--env: \"NOVALUE\" is not NAME=VALUE"},
+      {{"--env", "=x"}, "--env: \"=x\" has an empty NAME"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> arguments = {"build", scratch_ / "app", "--main", "run", "-o", scratch_ / "refused"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const auto refused = torvel_pack(arguments);
+    EXPECT_NE(refused.exit_code(), 0);
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(scratch_ / "refused"));
+  }
+}
+
 TEST_F(PackedApp, DamagedRecordFailsVerifyAndListNamingIt) {
   const fs::path packed = launcher("launcher", {"--signals", "forward"});
   std::uint64_t record_offset = 0;
