@@ -9,6 +9,10 @@
 
 namespace torvel::pack {
 
+// How many bytes of a "#!" line the kernel reads: an interpreter's name
+// must end within them.
+constexpr size_t kScriptHeadSize = 256;
+
 struct ProgramVerdict {
   // Why the kernel could not run it, to follow the file's name in a
   // message ("is an object file, ..."); empty when it could.
@@ -21,5 +25,8 @@ struct ProgramVerdict {
 // ET_EXEC, or ET_DYN with a program interpreter or the PIE flag (a plain
 // shared library is not one).
 ProgramVerdict judge_program(Bytes file);
+
+// "AArch64", "32-bit x86": an ELF header's machine for a message.
+std::string elf_machine_name(unsigned machine);
 
 }  // namespace torvel::pack
