@@ -27,14 +27,14 @@ struct ElfDynamic {
   bool loadable = false;
   // ET_EXEC, or ET_DYN with a program interpreter or the PIE flag.
   bool program = false;
-  std::string interpreter;  // PT_INTERP; empty when there is none
-  std::vector<std::string> needed;  // DT_NEEDED, in their order
-  std::string soname;
+  std::string interpreter{};  // PT_INTERP; empty when there is none
+  std::vector<std::string> needed{};  // DT_NEEDED, in their order
+  std::string soname{};
   // As stored, ':'-separated; nullopt when absent (empty is an element).
-  std::optional<std::string> rpath;
-  std::optional<std::string> runpath;
+  std::optional<std::string> rpath{};
+  std::optional<std::string> runpath{};
   // Weak version needs are left out: a missing one does not stop a load.
-  std::vector<VersionNeed> version_needs;
+  std::vector<VersionNeed> version_needs{};
 };
 
 enum class ElfOutcome {
