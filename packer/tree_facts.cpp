@@ -68,7 +68,8 @@ std::uint64_t StreamedFile::wanted() const {
 void StreamedFile::take(Bytes chunk) {
   while (!chunk.empty() && kept_.size() < wanted()) {
     // Up to the magic first, so that the bound is chosen before the rest.
-    const std::uint64_t step = kept_.size() < SELFMAG ? SELFMAG - kept_.size() : wanted() - kept_.size();
+    const std::uint64_t room = wanted() - kept_.size();
+    const std::uint64_t step = kept_.size() < SELFMAG ? std::min<std::uint64_t>(SELFMAG - kept_.size(), room) : room;
     const size_t take = static_cast<size_t>(std::min<std::uint64_t>(step, chunk.size()));
     kept_.insert(kept_.end(), chunk.begin(), chunk.begin() + take);
     chunk = chunk.subspan(take);
