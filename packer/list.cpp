@@ -37,7 +37,7 @@ std::string format_options_line(const std::optional<Bytes>& options_record) {
   return line;
 }
 
-ListTotals list_block(Bytes block, const std::function<void(const std::string&)>& print) {
+ListTotals list_block(Bytes block, const std::function<void(const std::string&)>& print, TreeFacts* needs) {
   BlockReader reader(block);
   ListTotals totals;
   totals.block_bytes = block.size();
@@ -50,7 +50,11 @@ ListTotals list_block(Bytes block, const std::function<void(const std::string&)>
       totals.content_bytes += record->size;
     }
     print(format_list_line(*record));
-    reader.skip_content();
+    if (needs != nullptr) {
+      take_record(reader, *record, *needs);
+    } else {
+      reader.skip_content();
+    }
   }
   return totals;
 }

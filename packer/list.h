@@ -7,6 +7,7 @@
 #include <string>
 
 #include "packer/block_reader.h"
+#include "packer/tree_facts.h"
 
 namespace torvel::pack {
 
@@ -19,8 +20,9 @@ struct ListTotals {
 };
 
 // Calls `print` with each line as soon as its record is read, so a damaged
-// block shows everything up to the damage before the BlockError.
-ListTotals list_block(Bytes block, const std::function<void(const std::string&)>& print);
+// block shows everything up to the damage before the BlockError. With
+// `needs`, each record is taken into it as it streams by.
+ListTotals list_block(Bytes block, const std::function<void(const std::string&)>& print, TreeFacts* needs = nullptr);
 
 // "file x      1048576  bin/app", "link -            -  lib/libz.so -> libz.so.1"
 std::string format_list_line(const Record& record);

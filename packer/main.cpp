@@ -14,12 +14,14 @@
 #include "packer/link.h"
 #include "packer/list.h"
 #include "packer/locate_block.h"
+#include "packer/machine_needs.h"
 #include "packer/pack.h"
 #include "packer/pack_options.h"
 #include "packer/pack_error.h"
 #include "packer/progress.h"
 #include "packer/source_tree.h"
 #include "packer/temp_registry.h"
+#include "packer/tree_facts.h"
 #include "packer/verify.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +57,12 @@ struct LinkArguments {
 
 struct ReadArguments {
   fs::path file;
+  bool quiet = false;
+};
+
+struct NeedsArguments {
+  fs::path path;  // a directory, or a packed launcher or block file
+  std::string main;
   bool quiet = false;
 };
 
@@ -202,6 +210,7 @@ int run_pack(const PackArguments& args, bool launcher) {
                                         : write_block_file(tree.entries, args.block, args.output, progress);
   display.finish();
   print_summary(args, tree.entries.size(), tree.left_out, summary, std::chrono::steady_clock::now() - start);
+  if (!args.quiet) fmt::print(stderr, "{}\n", format_needs_summary(tree.needs));
   return 0;
 }
 
@@ -216,8 +225,10 @@ int run_list(const ReadArguments& args) {
   const MappedFile file(args.file);
   const LocatedBlock located = locate_block(file.bytes(), args.file);
   try {
-    const ListTotals totals = list_block(located.block, [](const std::string& line) { fmt::print("{}\n", line); });
-    if (!args.quiet) fmt::print("{}\n", format_totals(totals));
+    TreeFacts facts;
+    const ListTotals totals = list_block(
+        located.block, [](const std::string& line) { fmt::print("{}\n", line); }, args.quiet ? nullptr : &facts);
+    if (!args.quiet) fmt::print("{}\n{}\n", format_totals(totals), format_needs_summary(find_machine_needs(facts)));
     if (!args.quiet && located.in_executable) fmt::print("{}\n", format_options_line(located.options_record));
   } catch (const BlockError& error) {
     std::fflush(stdout);
@@ -252,6 +263,21 @@ int run_verify(const ReadArguments& args) {
   } catch (const BlockError& error) {
     throw PackError(quote_name(args.file.native()) + ": " + error.what());
   }
+  return 0;
+}
+
+// What DIR, or the tree a packed file carries, needs from the machine.
+int run_needs(const NeedsArguments& args) {
+  const bool directory = fs::is_directory(args.path);
+  if (!directory && !args.main.empty()) {
+    throw PackError("--main is for a directory: a packed file's main program is its first entry");
+  }
+  const TreeFacts tree = directory ? gather_directory(args.path, args.main) : gather_packed_file(args.path);
+  SearchOptions options;
+  if (directory) options.tree_root = args.path;
+  const MachineNeeds needs = find_machine_needs(tree, options);
+  const std::vector<std::string> lines = args.quiet ? std::vector{format_needs_summary(needs)} : format_needs_report(needs);
+  for (const std::string& line : lines) fmt::print("{}\n", line);
   return 0;
 }
 
@@ -292,6 +318,14 @@ int main(int argc, char** argv) {
   verify->add_flag("-q,--quiet", verify_args.quiet,
                    "print nothing when it is sound, not even that its frame has no checksum");
 
+  NeedsArguments needs_args;
+  CLI::App* needs = app.add_subcommand("needs", "report what an application needs from the machine it runs on");
+  needs->add_option("PATH", needs_args.path, "an application directory, a packed launcher or a block file")
+      ->required()
+      ->type_name("PATH");
+  needs->add_option("--main", needs_args.main, "a directory's main program, relative to it")->type_name("PATH");
+  needs->add_flag("-q,--quiet", needs_args.quiet, "print the summary line alone");
+
   // Set last: subcommands made after it would inherit it.
   app.footer(
       "Example: torvel-pack build dist/ --main bin/myapp -o myapp\n"
@@ -310,6 +344,7 @@ int main(int argc, char** argv) {
     if (*link) return run_link(link_args);
     if (*list) return run_list(list_args);
     if (*verify) return run_verify(verify_args);
+    if (*needs) return run_needs(needs_args);
   } catch (const std::exception& error) {  // a PackError or anything else, told the same way
     fmt::print(stderr, "torvel-pack: {}\n", error.what());
   }

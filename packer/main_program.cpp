@@ -5,13 +5,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "packer/read_at.h"
+
 namespace torvel::pack {
 
 namespace {
-
-// How many bytes of a "#!" line the kernel reads: an interpreter's name
-// must end within them.
-constexpr size_t kScriptHeadSize = 256;
 
 ProgramVerdict refuse(std::string why) { return {std::move(why), {}, {}}; }
 
@@ -31,19 +29,9 @@ ProgramVerdict judge_script(Bytes file) {
   return {{}, std::string(line.substr(start, end - start)), {}};
 }
 
-// The T at base + step: nothing when the sum wraps around or the T does not
-// lie whole inside the file.
-template <typename T>
-std::optional<T> read_at(Bytes file, std::uint64_t base, std::uint64_t step = 0) {
-  std::uint64_t offset;
-  if (__builtin_add_overflow(base, step, &offset)) return std::nullopt;
-  if (offset > file.size() || file.size() - offset < sizeof(T)) return std::nullopt;
-  T value;
-  std::memcpy(&value, file.data() + offset, sizeof(T));
-  return value;
-}
+}  // namespace
 
-std::string machine_name(unsigned machine) {
+std::string elf_machine_name(unsigned machine) {
   switch (machine) {
     case EM_386: return "32-bit x86";
     case EM_ARM: return "32-bit ARM";
@@ -55,6 +43,8 @@ std::string machine_name(unsigned machine) {
     default: return "machine " + std::to_string(machine);
   }
 }
+
+namespace {
 
 // What tells a program from a shared library: a program interpreter, the
 // PIE flag in the dynamic section, and whether it needs libraries.
@@ -98,7 +88,7 @@ ProgramVerdict judge_elf(Bytes file) {
   const unsigned char data = file.size() > EI_DATA ? static_cast<unsigned char>(file[EI_DATA]) : 0;
   if (elf_class == ELFCLASS32 && data == ELFDATA2LSB) {
     const auto header = read_at<Elf32_Ehdr>(file, 0);
-    const std::string machine = header ? machine_name(header->e_machine) : "32 bits";
+    const std::string machine = header ? elf_machine_name(header->e_machine) : "32 bits";
     return refuse("is an ELF file for " + machine + "; the launcher runs x86-64 programs");
   }
   if (elf_class != ELFCLASS64 || data != ELFDATA2LSB) {
@@ -107,7 +97,7 @@ ProgramVerdict judge_elf(Bytes file) {
   const auto header = read_at<Elf64_Ehdr>(file, 0);
   if (!header) return refuse("is a damaged ELF file: its header is cut short");
   if (header->e_machine != EM_X86_64) {
-    return refuse("is an ELF file for " + machine_name(header->e_machine) + "; the launcher runs x86-64 programs");
+    return refuse("is an ELF file for " + elf_machine_name(header->e_machine) + "; the launcher runs x86-64 programs");
   }
   switch (header->e_type) {
     case ET_EXEC:

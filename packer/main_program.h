@@ -9,6 +9,10 @@
 
 namespace torvel::pack {
 
+// How many bytes of a "#!" line the kernel reads: an interpreter's name
+// must end within them.
+constexpr size_t kScriptHeadSize = 256;
+
 struct ProgramVerdict {
   // Why the kernel could not run it, to follow the file's name in a
   // message ("is an object file, ..."); empty when it could.
@@ -24,5 +28,8 @@ struct ProgramVerdict {
 // program loader (ET_DYN with an entry point and no needed library); a
 // plain shared library is not one.
 ProgramVerdict judge_program(Bytes file);
+
+// "AArch64", "32-bit x86": an ELF header's machine for a message.
+std::string elf_machine_name(unsigned machine);
 
 }  // namespace torvel::pack

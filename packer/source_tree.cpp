@@ -11,6 +11,7 @@
 #include "packer/locate_block.h"
 #include "packer/main_program.h"
 #include "packer/pack_error.h"
+#include "packer/tree_facts.h"
 #include "payload/block_format.h"
 
 namespace torvel::pack {
@@ -260,6 +261,20 @@ std::string check_main(Scan& scan) {
   return name;
 }
 
+// What the entries ask of the machine, read from the files as they are
+// now; the link and file checks above have already had their say.
+void find_needs(Scan& scan, const fs::path& directory) {
+  TreeFacts facts;
+  facts.main = scan.tree.entries.front().name;
+  for (const SourceEntry& entry : scan.tree.entries) {
+    TreeNode node{entry.name, entry.kind == EntryKind::symlink, entry.link_target, {}};
+    if (!node.link) node.facts = examine_path(entry.source, entry.executable);
+    facts.nodes.push_back(std::move(node));
+  }
+  scan.tree.needs = find_machine_needs(facts, {.library_path = scan.options.library_path, .tree_root = directory});
+  scan.tree.warnings.insert(scan.tree.warnings.end(), scan.tree.needs.warnings.begin(), scan.tree.needs.warnings.end());
+}
+
 }  // namespace
 
 bool matches_exclude(const std::string& pattern, const std::string& name) {
@@ -293,6 +308,7 @@ SourceTree scan_source_tree(const fs::path& directory, const ScanOptions& option
   const struct stat main_status = stat_without_following(main_path);
   scan.tree.entries.insert(scan.tree.entries.begin(), make_entry(scan.main_name, main_path, main_status));
   warn_about(scan, scan.tree.entries.front(), main_status);
+  find_needs(scan, directory);
   return std::move(scan.tree);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "packer/machine_needs.h"
+
 namespace torvel::pack {
 
 enum class EntryKind { file, symlink };
@@ -27,6 +29,9 @@ struct ScanOptions {
   // temporary files written beside it (".NAME.XXXXXX"), are left out: a
   // second build would otherwise carry the first.
   std::filesystem::path output;
+  // Directories below the top the packed command's LD_LIBRARY_PATH names:
+  // the needs report searches them as the loader will.
+  std::vector<std::string> library_path{};
 };
 
 struct SourceTree {
@@ -35,6 +40,9 @@ struct SourceTree {
   std::vector<std::string> left_out;  // names below the directory that are the output
   // The interpreter the main program names ("#!" line or PT_INTERP), if any.
   std::string main_interpreter;
+  // What the entries need from the machine; its warnings are among
+  // `warnings`.
+  MachineNeeds needs;
 };
 
 SourceTree scan_source_tree(const std::filesystem::path& directory, const ScanOptions& options);

@@ -2,6 +2,8 @@
 // launchers, their ELF headers read with every offset and sum checked. Beyond not crashing: a block verify accepts is listed whole,
 // holds only names that stay inside the run directory, and is extracted by
 // the launcher's own reader (recording, not writing) exactly as decoded.
+// The needs report reads the input as one ELF file, and the entries as list
+// streams them by: the same report as of the decoded entries whole.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 #include "packer/block_reader.h"
 #include "packer/list.h"
 #include "packer/locate_block.h"
+#include "packer/machine_needs.h"
 #include "packer/pack_options.h"
 #include "packer/pack_error.h"
 #include "packer/verify.h"
@@ -113,10 +116,31 @@ void check_launcher_reads(Bytes block, const std::vector<DecodedEntry>& entries)
   }
 }
 
+std::vector<std::string> needs_report(const torvel::pack::TreeFacts& tree) {
+  return torvel::pack::format_needs_report(
+      torvel::pack::find_machine_needs(tree, {.exists_here = [](const std::string&) { return false; }}));
+}
+
+// The report of the entries decoded whole, to hold the streamed one to.
+std::vector<std::string> needs_report(const std::vector<DecodedEntry>& entries) {
+  torvel::pack::TreeFacts tree;
+  for (const DecodedEntry& entry : entries) {
+    torvel::pack::TreeNode node{entry.name, (entry.flags & 2) != 0, entry.link_target, {}};
+    if (!node.link) {
+      node.facts = torvel::pack::examine_file(torvel::pack::as_bytes(entry.content), entry.content.size(),
+                                              (entry.flags & 1) != 0);
+    }
+    if (tree.nodes.empty()) tree.main = entry.name;
+    tree.nodes.push_back(std::move(node));
+  }
+  return needs_report(tree);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes file(reinterpret_cast<const std::byte*>(data), size);
+  torvel::pack::examine_file(file, file.size(), true);
   torvel::pack::LocatedBlock located;
   try {
     located = torvel::pack::locate_block(file, "input");
@@ -148,12 +172,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool listed = true;
   uint64_t listed_files = 0;
+  torvel::pack::TreeFacts streamed;
   try {
-    torvel::pack::ListTotals totals = torvel::pack::list_block(block, [](const std::string&) {});
+    torvel::pack::ListTotals totals = torvel::pack::list_block(block, [](const std::string&) {}, &streamed);
     listed_files = totals.files + totals.links;
   } catch (const torvel::pack::BlockError&) {
     listed = false;
   }
+  const std::vector<std::string> streamed_report = needs_report(streamed);
   torvel::pack::VerifySummary summary;
   try {
     summary = torvel::pack::verify_block(block);
@@ -165,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<DecodedEntry> entries = torvel::pack::decode_block(block);
   if (entries.size() != summary.entries) violation("decode and verify count differently");
   check_names(entries);
+  if (needs_report(entries) != streamed_report) violation("the needs report differs streamed and whole");
   check_launcher_reads(block, entries);
   return 0;
 }

@@ -151,7 +151,9 @@ TEST_F(PackedApp, BuildAndLinkStoreEachSignalsValueAndListShowsItAfterTheTotals)
       EXPECT_NE(list.out.find("1 entry: 1 file (1 executable, 18 bytes of content), 0 links; block "),
                 std::string::npos)
           << list.out;
-      EXPECT_TRUE(list.out.ends_with(" bytes\noptions: signals " + std::string(c.shown) + "\n")) << list.out;
+      EXPECT_TRUE(list.out.ends_with(" bytes\nneeds from the machine: /bin/sh\noptions: signals " +
+                                     std::string(c.shown) + "\n"))
+          << list.out;
       const auto quiet = torvel_pack({"list", "--quiet", file});
       EXPECT_EQ(quiet.out, "file x            18  run\n");
       const auto verify = torvel_pack({"verify", file});
@@ -269,7 +271,8 @@ TEST(OptionsRoom, OptionsThatDoNotFitAreRefusedWithTheSizes) {
 
 // Without a symbol table the record is found through its section; a
 // launcher without the record runs at the defaults, and list says so; a
-// block file has no record and no options line.
+// block file has no record and no options line. The needs line comes
+// between the totals and the options.
 TEST_F(PackedApp, ListFindsTheRecordWithoutSymbolsAndTellsWhenThereIsNone) {
   const fs::path packed = launcher("launcher", {"--signals", "grace"});
   ASSERT_EQ(run_program("/usr/bin/strip", {.arguments = {"-o", scratch_ / "stripped", packed}}).exit_code(), 0);
@@ -293,7 +296,8 @@ TEST_F(PackedApp, ListFindsTheRecordWithoutSymbolsAndTellsWhenThereIsNone) {
     const size_t totals = list.out.find("1 entry: ");
     ASSERT_NE(totals, std::string::npos) << list.out;
     const size_t after_totals = list.out.find('\n', totals) + 1;
-    EXPECT_EQ(list.out.substr(after_totals), c.last_line.empty() ? "" : c.last_line + "\n");
+    EXPECT_EQ(list.out.substr(after_totals),
+              "needs from the machine: /bin/sh\n" + (c.last_line.empty() ? "" : c.last_line + "\n"));
     EXPECT_EQ(torvel_pack({"verify", c.file}).exit_code(), 0);
   }
 }
