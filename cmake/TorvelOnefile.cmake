@@ -84,7 +84,8 @@ function(_torvel_onefile_check name main directory output)
 endfunction()
 
 function(torvel_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;SIGNALS" "EXCLUDE;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;SIGNALS;ARGV0"
+                        "EXCLUDE;DEPENDS;ARGS;ENV")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvel_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -139,6 +140,18 @@ function(torvel_add_onefile name)
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND options --exclude "${pattern}")
   endforeach()
+
+  # One word each, written with "=" so that a word beginning with "-" is
+  # taken as the value it is.
+  foreach(word IN LISTS arg_ARGS)
+    list(APPEND options "--arg=${word}")
+  endforeach()
+  foreach(variable IN LISTS arg_ENV)
+    list(APPEND options "--env=${variable}")
+  endforeach()
+  if(DEFINED arg_ARGV0)
+    list(APPEND options "--argv0=${arg_ARGV0}")
+  endif()
 
   add_custom_command(
     OUTPUT "${output}"

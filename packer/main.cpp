@@ -181,7 +181,9 @@ int run_pack(const PackArguments& args, bool launcher) {
   check_block_options(args.block);
   LauncherOptions options = args.launcher;
   apply_cache_arguments(args.cache, args.output, options);
-  const SourceTree tree = scan(args);
+  PackArguments scanned = args;
+  scanned.scan.library_path = command_library_path(options);
+  const SourceTree tree = scan(scanned);
   options.interpreter = tree.main_interpreter;
   if (!options.cache_name.empty()) {
     for (const SourceEntry& entry : tree.entries) {

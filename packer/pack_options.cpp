@@ -120,6 +120,29 @@ std::string command_word_problem(std::string_view word, bool assignment) {
   return {};
 }
 
+std::vector<std::string> command_library_path(const LauncherOptions& options) {
+  std::vector<std::string> directories;
+  const auto add_elements = [&directories](std::string_view list) {
+    for (size_t start = 0; start <= list.size();) {
+      const size_t end = std::min(list.find(':', start), list.size());
+      const std::string_view element = list.substr(start, end - start);
+      if (element == "{DIR}" || element == "{DIR}/") {
+        directories.emplace_back(".");
+      } else if (element.starts_with("{DIR}/")) {
+        directories.emplace_back(element.substr(6));
+      }
+      start = end + 1;
+    }
+  };
+  for (size_t i = 0; i + 1 < options.arguments.size(); ++i) {
+    if (options.arguments[i] == "--library-path") add_elements(options.arguments[i + 1]);
+  }
+  for (const std::string& variable : options.environment) {
+    if (variable.starts_with("LD_LIBRARY_PATH=")) add_elements(std::string_view(variable).substr(16));
+  }
+  return directories;
+}
+
 std::string format_command(const LauncherOptions& options) {
   const auto shown = [](const std::string& word) {
     const bool plain = !word.empty() && word.find_first_of(" \t\n'\"\\$`*?[]#~;&|<>()!") == std::string::npos;

@@ -35,6 +35,12 @@ struct LauncherOptions {
 // Why a word cannot be a --arg, --argv0 or --env word; empty when it can.
 std::string command_word_problem(std::string_view word, bool assignment);
 
+// The directories below the application's top that the packed command
+// gives the program loader (a "--library-path" word's value) or the program
+// (LD_LIBRARY_PATH in --env): each element that begins with {DIR}, relative
+// to the top; "." for {DIR} itself.
+std::vector<std::string> command_library_path(const LauncherOptions& options);
+
 // The fixed command as list shows it: the words after the program's
 // argv[0] (quoted when they need it), then the caller's arguments.
 std::string format_command(const LauncherOptions& options);

@@ -62,15 +62,23 @@ TEST(Downstream, PacksWithTheInstalledPackageAndRuns) {
   EXPECT_NE(build.out.find((prefix / "bin/torvel-pack").native()), std::string::npos)
       << "not packed by the installed torvel-pack:\n" << build.out;
 
+  // The packed file runs with the build tree gone: its library comes from
+  // the unpacked tree, through the program's relative run path.
+  fs::rename(scratch / "build", scratch / "moved");
   fs::create_directory(scratch / "tmp");
   const auto run =
-      run_program(scratch / "build/greeter", {.arguments = {"one", "two words"}, .tmpdir = scratch / "tmp"});
+      run_program(scratch / "moved/greeter", {.arguments = {"one", "two words"}, .tmpdir = scratch / "tmp"});
   EXPECT_EQ(run.exit_code(), 5) << run.err;
-  EXPECT_EQ(run.out, "a note beside the program\n[one]\n[two words]\n");
+  EXPECT_TRUE(run.out.starts_with("a note beside the program\ngreetings from the tree's own library (plain)\n"
+                                  "[--first]\n["))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("/share]\n[one]\n[two words]\n")) << run.out;
 
   // The function's options reach torvel-pack.
-  const auto list = run_program(prefix / "bin/torvel-pack", {.arguments = {"list", scratch / "build/greeter"}});
-  EXPECT_NE(list.out.find("options: signals forward\n"), std::string::npos) << list.out << list.err;
+  const auto list = run_program(prefix / "bin/torvel-pack", {.arguments = {"list", scratch / "moved/greeter"}});
+  EXPECT_NE(list.out.find("options: signals forward\ncommand: GREETER_STYLE=plain greeter --first {DIR}/share ARGS...\n"),
+            std::string::npos)
+      << list.out << list.err;
 }
 
 TEST(Downstream, TheReadmeExampleBuildsAsItStands) {

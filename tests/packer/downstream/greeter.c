@@ -1,9 +1,14 @@
-/* Prints its note, found next to its own executable, and its arguments. */
+/* Prints its note, found next to its own executable, its library's
+ * greeting, the variable its launcher was packed with, and its arguments:
+ * the packed words first. */
 #include <libgen.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+const char* greeting(void);
 
 int main(int argc, char** argv) {
   char self[PATH_MAX];
@@ -17,6 +22,8 @@ int main(int argc, char** argv) {
   char line[128];
   while (fgets(line, sizeof line, file)) fputs(line, stdout);
   fclose(file);
+  const char* variable = getenv("GREETER_STYLE");
+  printf("%s (%s)\n", greeting(), variable != NULL ? variable : "no style");
   for (int i = 1; i < argc; ++i) printf("[%s]\n", argv[i]);
   return 5;
 }
