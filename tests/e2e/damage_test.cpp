@@ -18,12 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "harness.h"
 #include "payload/block_format.h"
 #include "payload/carried_sections.h"
-#include "payload/block_format.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/packing.h"
 
