@@ -223,6 +223,13 @@ int run_link(const LinkArguments& args) {
   return 0;
 }
 
+// A packed file's tree is searched as its packed command has the loader
+// search it: with the library path the command names.
+SearchOptions packed_search_options(const LocatedBlock& located) {
+  if (!located.options_record) return {};
+  return {.library_path = command_library_path(decode_options_record(*located.options_record))};
+}
+
 int run_list(const ReadArguments& args) {
   const MappedFile file(args.file);
   const LocatedBlock located = locate_block(file.bytes(), args.file);
@@ -230,7 +237,10 @@ int run_list(const ReadArguments& args) {
     TreeFacts facts;
     const ListTotals totals = list_block(
         located.block, [](const std::string& line) { fmt::print("{}\n", line); }, args.quiet ? nullptr : &facts);
-    if (!args.quiet) fmt::print("{}\n{}\n", format_totals(totals), format_needs_summary(find_machine_needs(facts)));
+    if (!args.quiet) {
+      fmt::print("{}\n{}\n", format_totals(totals),
+                 format_needs_summary(find_machine_needs(facts, packed_search_options(located))));
+    }
     if (!args.quiet && located.in_executable) fmt::print("{}\n", format_options_line(located.options_record));
   } catch (const BlockError& error) {
     std::fflush(stdout);
@@ -276,7 +286,12 @@ int run_needs(const NeedsArguments& args) {
   }
   const TreeFacts tree = directory ? gather_directory(args.path, args.main) : gather_packed_file(args.path);
   SearchOptions options;
-  if (directory) options.tree_root = args.path;
+  if (directory) {
+    options.tree_root = args.path;
+  } else {
+    const MappedFile file(args.path);
+    options = packed_search_options(locate_block(file.bytes(), args.path));
+  }
   const MachineNeeds needs = find_machine_needs(tree, options);
   const std::vector<std::string> lines = args.quiet ? std::vector{format_needs_summary(needs)} : format_needs_report(needs);
   for (const std::string& line : lines) fmt::print("{}\n", line);
