@@ -72,11 +72,28 @@ std::string meaning_of(const VersionFamily& family, const std::string& library, 
                      shown(version), shown(library), family.library_kind);
 }
 
+// The main program when it is a program loader (a shared object that runs
+// on its own: no interpreter, no PIE flag, no library), else empty.
+std::string carried_loader(const TreeFacts& tree) {
+  for (const TreeNode& node : tree.nodes) {
+    if (node.name != tree.main || node.link || node.facts.kind != FileKind::elf) continue;
+    const ElfDynamic& elf = node.facts.elf;
+    if (elf.loadable && !elf.program && elf.interpreter.empty() && elf.needed.empty()) return node.name;
+  }
+  return {};
+}
+
+std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 void take_interpreters(const TreeFacts& tree, MachineNeeds& needs) {
+  needs.carried_loader = carried_loader(tree);
   for (const TreeNode& node : tree.nodes) {
     if (node.link) continue;
     if (node.facts.kind == FileKind::elf && !node.facts.elf.interpreter.empty()) {
-      needs.program_interpreters[node.facts.elf.interpreter].insert(node.name);
+      const std::string& interpreter = node.facts.elf.interpreter;
+      const bool carried =
+          !needs.carried_loader.empty() && file_name_of(interpreter) == file_name_of(needs.carried_loader);
+      (carried ? needs.carried_interpreters : needs.program_interpreters)[interpreter].insert(node.name);
     } else if (node.facts.kind == FileKind::script) {
       needs.script_interpreters[node.facts.interpreter].insert(node.name);
     } else if (node.facts.kind == FileKind::foreign_elf || node.facts.kind == FileKind::unread) {
@@ -162,6 +179,12 @@ std::vector<std::string> format_needs_report(const MachineNeeds& needs) {
     for (const auto& [interpreter, files] : needs.script_interpreters) {
       lines.push_back(fmt::format("  {}  (\"#!\") for {}", shown(interpreter), joined(files)));
     }
+  }
+  if (!needs.carried_interpreters.empty()) lines.push_back("interpreters the tree carries:");
+  for (const auto& [interpreter, files] : needs.carried_interpreters) {
+    lines.push_back(fmt::format("  {}  (PT_INTERP) for {}: the main program {} stands in for it when it runs them; "
+                                "a program started directly needs the machine's",
+                                shown(interpreter), joined(files), shown(needs.carried_loader)));
   }
   if (!needs.libraries.empty()) lines.push_back("libraries not in the tree:");
   for (const auto& [library, missing] : needs.libraries) {

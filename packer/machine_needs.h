@@ -34,6 +34,11 @@ struct UnreadFile {
 
 struct MachineNeeds {
   std::map<std::string, std::set<std::string>> program_interpreters;  // PT_INTERP -> the files naming it
+  // When the main program is a program loader the tree carries: the PT_INTERP
+  // it stands in for (same file name) -> the files naming it. Not needed from
+  // the machine for what runs through it.
+  std::map<std::string, std::set<std::string>> carried_interpreters;
+  std::string carried_loader;  // the main program, when it is one
   std::map<std::string, std::set<std::string>> script_interpreters;   // "#!" -> the scripts naming it
   std::map<std::string, std::vector<MissingLibrary>> libraries;       // not in the tree -> each file needing it
   std::vector<OutsideElement> outside;

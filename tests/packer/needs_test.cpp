@@ -832,6 +832,32 @@ TEST(Needs, APackedFileReportsAsItsTree) {
   }
 }
 
+// A tree that carries the C library and the program loader, the loader its
+// main program and the library directory named by the packed command: the
+// packed file needs nothing but the kernel for what runs through the
+// loader, and the report says what the loader stands in for.
+TEST(Needs, ATreeThatCarriesItsLoaderAndCLibraryNeedsNothingWhenRunThroughIt) {
+  TempDir scratch;
+  make_tree(scratch / "app");
+  fs::copy_file(fs::canonical("/lib64/ld-linux-x86-64.so.2"), scratch / "app/lib/ld-linux-x86-64.so.2");
+  fs::copy_file(fs::canonical("/lib/x86_64-linux-gnu/libc.so.6"), scratch / "app/lib/libc.so.6");
+  const fs::path launcher = pack_tree(scratch / "app", "lib/ld-linux-x86-64.so.2", scratch / "launcher",
+                                      {"--arg", "--library-path", "--arg", "{DIR}/lib", "--arg", "{DIR}/bin/app"});
+  const auto needs = torvel_pack({"needs", launcher});
+  ASSERT_EQ(needs.exit_code(), 0) << needs.err;
+  EXPECT_EQ(lines_of(needs.out).back(), "needs from the machine: nothing but the kernel") << needs.out;
+  EXPECT_EQ(group(needs.out, "interpreters the tree carries:"),
+            std::vector<std::string>{"  /lib64/ld-linux-x86-64.so.2  (PT_INTERP) for bin/app, lib/libc.so.6: the main "
+                                     "program lib/ld-linux-x86-64.so.2 stands in for it when it runs them; a program "
+                                     "started directly needs the machine's"});
+  const auto list = torvel_pack({"list", launcher});
+  EXPECT_NE(list.out.find("\nneeds from the machine: nothing but the kernel\n"), std::string::npos) << list.out;
+  // A directory has no command: the library the C library needs is not
+  // looked for where the command's library path would find it.
+  const auto directory = torvel_pack({"needs", scratch / "app", "--main", "lib/ld-linux-x86-64.so.2"});
+  EXPECT_NE(lines_of(directory.out).back(), "needs from the machine: nothing but the kernel") << directory.out;
+}
+
 TEST(Needs, WhatItRefuses) {
   TempDir scratch;
   write_file(scratch / "app/run", "#!/bin/sh\n", 0755);
