@@ -12,6 +12,8 @@ namespace {
 
 char command_text[kCommandTextCapacity];
 size_t command_text_used;
+// The vector made for a packed command; kept for the rest of the run.
+char** command_vector;
 
 void append(const char* text, size_t length) {
   if (kCommandTextCapacity - command_text_used < length) fail_command_too_long(kCommandTextCapacity);
@@ -67,8 +69,9 @@ char** xprogram_command(char** argv, const char* application_directory) {
   while (argv[given] != nullptr) ++given;
   const size_t packed = count_words(words);
   // One vector a run: the caller's arguments are not bounded by any buffer.
-  char** vector = static_cast<char**>(malloc((1 + packed + (given > 0 ? given - 1 : 0) + 1) * sizeof(char*)));
-  if (vector == nullptr) fail_with_errno("Error, couldn't make the program's argument vector", errno);
+  command_vector = static_cast<char**>(malloc((1 + packed + (given > 0 ? given - 1 : 0) + 1) * sizeof(char*)));
+  if (command_vector == nullptr) fail_with_errno("Error, couldn't make the program's argument vector", errno);
+  char** vector = command_vector;
   size_t out = 0;
   vector[out++] = first;
   for (uint16_t at = 0; at < words.length; at += static_cast<uint16_t>(strlen(words.text + at) + 1)) {
