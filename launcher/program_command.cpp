@@ -12,8 +12,6 @@ namespace {
 
 char command_text[kCommandTextCapacity];
 size_t command_text_used;
-// The vector made for a packed command; kept for the rest of the run.
-char** command_vector;
 
 void append(const char* text, size_t length) {
   if (kCommandTextCapacity - command_text_used < length) fail_command_too_long(kCommandTextCapacity);
@@ -47,6 +45,8 @@ size_t count_words(PackedWords words) {
 }
 
 }  // namespace
+
+char** command_vector;
 
 char** xprogram_command(char** argv, const char* application_directory) {
   command_text_used = 0;

@@ -7,6 +7,10 @@
 
 #include <stddef.h>
 
+// The vector made for a packed command, kept for the rest of the run;
+// null when the caller's own vector serves.
+extern char** command_vector;
+
 // Room for the packed words and variables once {DIR} and {SELF} are put in.
 inline constexpr size_t kCommandTextCapacity = 64 * 1024;
 

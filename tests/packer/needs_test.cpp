@@ -179,7 +179,7 @@ ElfImage build_elf(const ElfSpec& spec) {
   for (size_t i = 0; i < segments.size(); ++i) image.put(sizeof(Elf64_Ehdr) + i * sizeof(Elf64_Phdr), segments[i]);
   std::memcpy(image.bytes.data() + interpreter, spec.interpreter.c_str(), spec.interpreter.size() + 1);
   std::memcpy(image.bytes.data() + strings_offset, strings.data(), strings.size());
-  std::memcpy(image.bytes.data() + image.versions, versions.data(), versions.size());
+  if (!versions.empty()) std::memcpy(image.bytes.data() + image.versions, versions.data(), versions.size());
   for (size_t i = 0; i < entries.size(); ++i) image.put(image.dynamic + i * sizeof(Elf64_Dyn), entries[i]);
   return image;
 }
