@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <stdio.h>
-#include <time.h>
 
 #include "launcher/directory_listing.h"
 #include "launcher/work_threads.h"
