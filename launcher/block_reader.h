@@ -21,6 +21,9 @@ extern ZSTD_outBuffer decoder_output;
 // The block the packer linked into this launcher.
 inline const unsigned char* linked_block() { return torvel_linked_block.data; }
 inline uint64_t linked_block_size() { return torvel_linked_block.size; }
+// The modification times record right behind it, if the packer kept one.
+inline const unsigned char* linked_times() { return torvel_linked_block.data + torvel_linked_block.size; }
+inline uint64_t linked_times_size() { return torvel_linked_block.times_size; }
 
 // Whether pages of the block that the decoder has consumed may be let go:
 // only for the executable's own read-only mapping, which the kernel reads

@@ -10,6 +10,7 @@
 
 #include "launcher/block_reader.h"
 #include "launcher/copy_manifest.h"
+#include "launcher/entry_times.h"
 #include "launcher/fail.h"
 #include "launcher/run_directory.h"
 #include "paths/bounded_string.h"
@@ -92,16 +93,17 @@ static void xrefuse_below_earlier_entry(int parents_error) {
   if (parents_error == ELOOP || parents_error == ENOTDIR) fail_entry_below_earlier(target_path);
 }
 
-static bool xextract_link() {
+static bool xextract_link(uint64_t index) {
   xstream_read_string(entry_name);  // the link target
   int parents_error = xmake_parent_dirs(target_path);
   xrefuse_below_earlier_entry(parents_error);
   (void)unlink(target_path);
   if (symlink(entry_name, target_path) != 0) return xopen_failed(errno, parents_error);
+  give_link_its_time(target_path, index);
   return true;
 }
 
-static bool xextract_file(unsigned char flags) {
+static bool xextract_file(unsigned char flags, uint64_t index) {
   uint64_t size = xstream_read_size();
   int parents_error = xmake_parent_dirs(target_path);
   xrefuse_below_earlier_entry(parents_error);
@@ -117,15 +119,19 @@ static bool xextract_file(unsigned char flags) {
     return false;
   }
   if (flags & ENTRY_EXECUTABLE) add_execute_bits(fd);
+  give_file_its_time(fd, index);
   if (close(fd) != 0 && errno != EINTR) return xwrite_failed(errno);
   return true;
 }
 
 bool xextract_entries() {
   if (on_content_hashed != nullptr) hash_state = content_hash_state();
-  for (;;) {
+  for (uint64_t index = 0;; ++index) {
     xstream_read_string(entry_name);
-    if (entry_name[0] == '\0') return true;  // the terminator
+    if (entry_name[0] == '\0') {  // the terminator
+      xcheck_entry_time_count(index);
+      return true;
+    }
     xcompose_target_path();
     if (child_program_path[0] == '\0') {
       // target_path always fits a buffer of the same size.
@@ -133,7 +139,7 @@ bool xextract_entries() {
     }
     unsigned char flags;
     xstream_read_byte(&flags);
-    bool written = (flags & ENTRY_SYMLINK) ? xextract_link() : xextract_file(flags);
+    bool written = (flags & ENTRY_SYMLINK) ? xextract_link(index) : xextract_file(flags, index);
     if (!written) return false;
   }
 }

@@ -20,8 +20,9 @@ extern char child_program_path[kPathBufferSize];
 // the hash handed here with the file's descriptor before it is closed.
 extern void (*on_content_hashed)(int fd, uint64_t hash);
 
-// Reads records until the terminator. False when the file system ran out
-// of space or quota for an entry, with the failure noted (fail.h) and the
-// entry's file closed; every other failure, except those of fstat and
-// fchmod, ends the run.
+// Reads records until the terminator, giving each entry its packed time
+// (entry_times.h). False when the file system ran out of space or quota
+// for an entry, with the failure noted (fail.h) and the entry's file
+// closed; every other failure, except those of fstat, fchmod and setting
+// a time, ends the run.
 [[nodiscard]] bool xextract_entries();

@@ -4,6 +4,7 @@
 #include "launcher/cache_copy.h"
 #include "launcher/cache_sweep.h"
 #include "launcher/child.h"
+#include "launcher/entry_times.h"
 #include "launcher/environment.h"
 #include "launcher/extract.h"
 #include "launcher/pack_options.h"
@@ -20,12 +21,13 @@ int main(int, char** argv) {
   xname_run_directory();
   // The packed signal policy; from here on a stop signal ends the run cleanly.
   xinstall_signal_handlers();
-  // The block: magic, trailer, window and decoder, all before anything is
-  // written.
+  // The block: magic, trailer and the times behind it, window and decoder,
+  // all before anything is written.
   const unsigned char* block = linked_block();
   block_pages_come_from_file = true;
   xcheck_launcher_file_whole();
   xcheck_block(block, linked_block_size());
+  xcheck_entry_times(linked_times(), linked_times_size());
   // A caching launcher runs from its checked copy, made first if need be.
   xlinked_cache_name(cache_copy_name);
   const bool cached = cache_copy_name[0] != '\0' && xrun_from_cached_copy(block, linked_block_size());

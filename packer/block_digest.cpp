@@ -34,9 +34,10 @@ std::string BlockDigest::finish() {
   return hex;
 }
 
-std::string block_digest(Bytes block) {
+std::string block_digest(Bytes block, Bytes times) {
   BlockDigest digest;
   digest.add(block);
+  digest.add(times);
   return digest.finish();
 }
 

@@ -1,5 +1,7 @@
-// The digest that names a caching launcher's copy: SHA-256 over the block,
-// as it is written; its first 128 bits in hexadecimal.
+// The digest that names a caching launcher's copy: SHA-256 over the block
+// and the times record behind it, as they are written; its first 128 bits
+// in hexadecimal. Two packs that differ only in their times never share a
+// copy.
 #pragma once
 
 #include <memory>
@@ -22,7 +24,7 @@ class BlockDigest {
   std::unique_ptr<Context> context_;
 };
 
-// The same over a whole block at once.
-std::string block_digest(Bytes block);
+// The same over a whole block and its times record at once.
+std::string block_digest(Bytes block, Bytes times);
 
 }  // namespace torvel::pack

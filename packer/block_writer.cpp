@@ -163,8 +163,10 @@ BlockSummary write_block(const std::vector<SourceEntry>& entries, const BlockOpt
   BlockSummary summary;
   summary.stream_size = entry_stream_size(entries);
   BlockWriter writer(out, options, summary.stream_size, std::move(progress));
-  write_entry_stream(entries, writer);
+  std::vector<std::int64_t> times;
+  write_entry_stream(entries, writer, &times);
   summary.block_size = writer.finish();
+  summary.times_record = encode_times_record(times, options.times);
   return summary;
 }
 

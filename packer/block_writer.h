@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packer/byte_sink.h"
+#include "packer/entry_times.h"
 #include "packer/source_tree.h"
 
 struct ZSTD_CCtx_s;
@@ -30,6 +31,8 @@ struct BlockOptions {
   int threads = default_thread_count();
   bool content_size = kDefaultContentSize;
   bool checksum = kDefaultChecksum;
+  // The modification times record written behind the block.
+  TimesOptions times{};
 };
 
 // Throws PackError for an option out of range. Everything below takes
@@ -73,10 +76,13 @@ class BlockWriter : public ByteSink {
   CompressionProgress done_;
 };
 
-// Scans nothing, reads the entries and writes the whole block to `out`.
+// Scans nothing, reads the entries and writes the whole block to `out`;
+// the times record, which goes behind the block, is returned with the
+// summary for the caller to place.
 struct BlockSummary {
   std::uint64_t stream_size = 0;
   std::uint64_t block_size = 0;
+  std::vector<std::byte> times_record;  // empty when the options keep no times
 };
 BlockSummary write_block(const std::vector<SourceEntry>& entries, const BlockOptions& options, ByteSink& out,
                          ProgressCallback progress = {});

@@ -23,6 +23,7 @@ class ElfView {
   ElfView(Bytes file, std::string who);
 
   const Elf64_Ehdr& header() const { return header_; }
+  Bytes file() const { return file_; }
 
   template <typename T>
   T read(std::uint64_t offset) const {

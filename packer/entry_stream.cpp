@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "packer/entry_times.h"
 #include "packer/pack_error.h"
 #include "payload/block_format.h"
 
@@ -81,7 +82,8 @@ void check_unchanged(const SourceEntry& entry, const struct stat& before, const 
   }
 }
 
-void write_file_content(const SourceEntry& entry, ByteSink& out) {
+// Returns the file's modification time.
+std::int64_t write_file_content(const SourceEntry& entry, ByteSink& out) {
   OpenFile file(entry);
   const struct stat before = file.status();
   if (static_cast<std::uint64_t>(before.st_size) != entry.size) throw_size_changed(entry);
@@ -98,6 +100,7 @@ void write_file_content(const SourceEntry& entry, ByteSink& out) {
   // The size field is already written: a file that grew cannot be stored.
   if (file.read(buffer.get(), 1) != 0) throw_size_changed(entry);
   check_unchanged(entry, before, file.status());
+  return recorded_time(before.st_mtim);
 }
 
 }  // namespace
@@ -115,16 +118,19 @@ std::uint64_t entry_stream_size(const std::vector<SourceEntry>& entries) {
   return total;
 }
 
-void write_entry_stream(const std::vector<SourceEntry>& entries, ByteSink& out) {
+void write_entry_stream(const std::vector<SourceEntry>& entries, ByteSink& out, std::vector<std::int64_t>* times) {
+  if (times != nullptr) times->reserve(entries.size());
   for (const SourceEntry& entry : entries) {
     write_string_field(out, entry.name);
     const std::byte flags{flags_of(entry)};
     out.write({&flags, 1});
+    std::int64_t modified = entry.modified;
     if (entry.kind == EntryKind::symlink) {
       write_string_field(out, entry.link_target);
     } else {
-      write_file_content(entry, out);
+      modified = write_file_content(entry, out);
     }
+    if (times != nullptr) times->push_back(modified);
   }
   const std::byte terminator{0};
   out.write({&terminator, 1});

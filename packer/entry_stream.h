@@ -14,6 +14,9 @@ namespace torvel::pack {
 std::uint64_t entry_stream_size(const std::vector<SourceEntry>& entries);
 
 // Refuses a file whose size differs from the scan, or changes while read.
-void write_entry_stream(const std::vector<SourceEntry>& entries, ByteSink& out);
+// Each entry's modification time goes to `times`, in entry order: a file's
+// as it was read, a link's as it was scanned.
+void write_entry_stream(const std::vector<SourceEntry>& entries, ByteSink& out,
+                        std::vector<std::int64_t>* times = nullptr);
 
 }  // namespace torvel::pack

@@ -126,7 +126,8 @@ LauncherWriter::Layout find_layout(const ElfView& elf) {
     elf.refuse("has its packing options record after " TORVEL_BLOCK_SECTION);
   }
   return {block.sh_offset, elf.section_header(*block_index), elf.segment_header(*block_segment), *size_symbol,
-          reference + offsetof(LinkedBlock, size), room.record, room.capacity, room.length};
+          reference + offsetof(LinkedBlock, size), reference + offsetof(LinkedBlock, times_size), room.record,
+          room.capacity, room.length};
 }
 
 // Every patch lands inside the image, whatever the layout said.
@@ -174,11 +175,15 @@ void LauncherWriter::write(Bytes bytes) {
   block_size_ += bytes.size();
 }
 
-// The section becomes the block, padding to 8 bytes and the length; the
-// rest of the file moves by a multiple of every alignment it holds.
-void LauncherWriter::commit() {
+// The section becomes the block, the times record, padding to 8 bytes and
+// the block's length; the rest of the file moves by a multiple of every
+// alignment it holds.
+void LauncherWriter::commit(Bytes times) {
+  out_.write(times);
+  if (digest_) digest_->add(times);
+  const std::uint64_t carried = block_size_ + times.size();
   const ElfView elf = prebuilt_elf(image_);
-  const std::uint64_t padded = round_up(block_size_, kU64FieldSize);
+  const std::uint64_t padded = round_up(carried, kU64FieldSize);
   const std::uint64_t section_size = padded + kU64FieldSize;
   const std::uint64_t tail = layout_.block_offset + kEmptyBlockSectionSize;
   std::uint64_t alignment = kU64FieldSize;
@@ -207,6 +212,7 @@ void LauncherWriter::commit() {
   size_symbol.st_value += padded;
   put(image_, layout_.size_symbol_entry, size_symbol);
   put(image_, layout_.reference_length, block_size_);
+  put(image_, layout_.reference_times, static_cast<std::uint64_t>(times.size()));
   if (digest_) {
     const std::string digest = digest_->finish();
     put_bytes(image_, cache_digest_, digest.data(), digest.size());
@@ -217,10 +223,10 @@ void LauncherWriter::commit() {
 
   // Padding, the length, the gap to the moved rest, the rest; then the
   // file's beginning once more, with the new sizes and offsets.
-  std::vector<std::byte> between(shift - padded + (padded - block_size_) + kU64FieldSize);
+  std::vector<std::byte> between(shift - padded + (padded - carried) + kU64FieldSize);
   unsigned char length[kU64FieldSize];
   write_u64_le(block_size_, length);
-  std::memcpy(between.data() + (padded - block_size_), length, sizeof length);
+  std::memcpy(between.data() + (padded - carried), length, sizeof length);
   out_.write(between);
   out_.write({image_.data() + tail, image_.size() - tail});
   out_.write_at(0, {image_.data(), layout_.block_offset});

@@ -18,15 +18,16 @@
 
 namespace torvel::pack {
 
-// Receives the block's bytes in order; commit() completes the launcher and
-// renames it into place, mode 0755 under the umask. Without commit()
-// nothing is left behind. The constructor refuses options that do not fit
+// Receives the block's bytes in order; commit() puts the times record
+// behind them (none when empty), completes the launcher and renames it into
+// place, mode 0755 under the umask. Without commit() nothing is left
+// behind. The constructor refuses options that do not fit
 // the record's room, before anything is written.
 class LauncherWriter : public ByteSink {
  public:
   LauncherWriter(Bytes prebuilt, const LauncherOptions& options, const std::filesystem::path& output);
   void write(Bytes bytes) override;
-  void commit();
+  void commit(Bytes times = {});
 
   // Where the prebuilt file keeps what is changed, found and checked when
   // it is read: the layout payload/empty_block.S and the linker produce.
@@ -35,7 +36,8 @@ class LauncherWriter : public ByteSink {
     std::uint64_t block_section_header;
     std::uint64_t block_segment_header;
     std::uint64_t size_symbol_entry;  // in the symbol table
-    std::uint64_t reference_length;   // the reference record's length word
+    std::uint64_t reference_length;   // the reference record's block length word
+    std::uint64_t reference_times;    // and its times record length word
     std::uint64_t options_record;     // the record's room
     std::uint64_t options_capacity;
     std::uint64_t options_length;     // the record's used length word

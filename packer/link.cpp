@@ -58,7 +58,9 @@ std::string main_program_interpreter(Bytes block) {
 
 void link_block_file(const fs::path& block, const fs::path& output, const LauncherOptions& options) {
   const MappedFile file(block);
-  const Bytes bytes = file.bytes();
+  const LocatedBlock located = locate_block(file.bytes(), block);
+  if (located.in_executable) throw PackError(quote_name(block.native()) + " is a packed launcher, not a block file");
+  const Bytes bytes = located.block;
   if (!options.cache_name.empty()) refuse_copy_reserved_names(bytes, block);
   LauncherOptions with_interpreter = options;
   with_interpreter.interpreter = main_program_interpreter(bytes);
@@ -66,7 +68,7 @@ void link_block_file(const fs::path& block, const fs::path& output, const Launch
   for (size_t at = 0; at < bytes.size(); at += kBlockWriteChunk) {
     launcher.write(bytes.subspan(at, std::min(kBlockWriteChunk, bytes.size() - at)));
   }
-  launcher.commit();
+  launcher.commit(located.times);
 }
 
 }  // namespace torvel::pack

@@ -26,6 +26,10 @@ std::string format_totals(const ListTotals& totals) {
                      count(totals.links, "link", "links"), count(totals.block_bytes, "byte", "bytes"));
 }
 
+std::string format_times_line(Bytes times) {
+  return times.empty() ? "times: none kept (entries get the time they are unpacked at)" : "times: kept";
+}
+
 std::string format_options_line(const std::optional<Bytes>& options_record) {
   const LauncherOptions options = options_record ? decode_options_record(*options_record) : LauncherOptions{};
   std::string line = fmt::format("options: signals {}{}{}", signal_policy_name(options.signals),

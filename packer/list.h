@@ -28,6 +28,10 @@ ListTotals list_block(Bytes block, const std::function<void(const std::string&)>
 std::string format_list_line(const Record& record);
 std::string format_totals(const ListTotals& totals);
 
+// Whether the file keeps its entries' modification times: "times: kept",
+// or "times: none kept (entries get the time they are unpacked at)".
+std::string format_times_line(Bytes times);
+
 // A launcher's options after its totals: "options: signals forward", or,
 // without a record, the defaults it runs with, "options: signals auto (no
 // options record)". Throws BlockError for a damaged record.

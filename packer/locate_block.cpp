@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/core.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -95,6 +96,58 @@ std::uint64_t section_length(const ElfView& elf, const Carried& carried, const E
   return length;
 }
 
+// Where the block's length word lies: at the size symbol, else in its
+// section's last 8 bytes.
+std::optional<std::uint64_t> block_length_word(const ElfView& elf) {
+  const CarriedPlaces places = carried_places(elf, kCarriedBlock);
+  if (places.data && places.size) return places.size;
+  if (places.section && places.section->sh_size >= kU64FieldSize) {
+    return places.section->sh_offset + places.section->sh_size - kU64FieldSize;
+  }
+  return std::nullopt;
+}
+
+// The times record in what lies between a launcher's block and its length
+// word: nothing when that is the padding alone, fewer than 8 bytes; the
+// record the header describes when the rest is padding; else all of it,
+// for decode_times_record to refuse.
+Bytes times_between(Bytes between) {
+  if (between.size() < kU64FieldSize) return {};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(between.data());
+  if (between.size() >= kTimesHeaderSize && std::memcmp(bytes, kTimesMagic, kTimesMagicSize) == 0) {
+    const std::uint64_t count = read_u64_le(bytes + kTimesMagicSize);
+    if (count <= (between.size() - kTimesHeaderSize) / kU64FieldSize) {
+      const std::uint64_t size = kTimesHeaderSize + count * kU64FieldSize;
+      if (between.size() - size < kU64FieldSize) return between.first(size);
+    }
+  }
+  return between;
+}
+
+// What lies between a launcher's block and its length word.
+Bytes behind_block(const ElfView& elf, Bytes block) {
+  const std::optional<std::uint64_t> word = block_length_word(elf);
+  const auto end = static_cast<std::uint64_t>(block.data() + block.size() - elf.file().data());
+  if (!word || *word < end) return {};
+  return elf.bytes_at(end, *word - end, "the bytes behind its block");
+}
+
+// The times record's length the launcher's code reads, beside the block's.
+std::optional<std::uint64_t> referenced_times_size(const ElfView& elf) {
+  const std::optional<std::uint64_t> record = elf.symbol_offset(TORVEL_BLOCK_REFERENCE_SYMBOL);
+  if (!record) return std::nullopt;
+  return elf.read_u64(*record + offsetof(LinkedBlock, times_size));
+}
+
+// The record as the launcher's code finds it, by the length beside the
+// block's; in a launcher without symbols, by its own header.
+Bytes times_after_block(const ElfView& elf, Bytes block) {
+  const Bytes behind = behind_block(elf, block);
+  const std::optional<std::uint64_t> size = referenced_times_size(elf);
+  if (size && *size <= behind.size()) return behind.first(*size);
+  return times_between(behind);
+}
+
 std::optional<Bytes> find_carried(const ElfView& elf, const Carried& carried) {
   const CarriedPlaces places = carried_places(elf, carried);
   if (places.data && places.size) return elf.bytes_at(*places.data, elf.read_u64(*places.size), carried.what);
@@ -122,8 +175,11 @@ void check_carried_layout(const ElfView& elf, const Carried& carried) {
   elf.bytes_at(section.sh_offset, section.sh_size, fmt::format("its {} section", carried.section));
   const std::uint64_t length = section_length(elf, carried, section);
   const std::uint64_t room = section.sh_size - kU64FieldSize;
-  // length <= room, checked above: no sum here can wrap.
-  const std::uint64_t padded = (length + kU64FieldSize - 1) / kU64FieldSize * kU64FieldSize;
+  // length <= room, checked above: no sum here can wrap. The block may
+  // have its times record behind it.
+  const std::uint64_t behind =
+      carried.room ? 0 : times_between(elf.bytes_at(section.sh_offset + length, room - length, "its times")).size();
+  const std::uint64_t padded = (length + behind + kU64FieldSize - 1) / kU64FieldSize * kU64FieldSize;
   if (!carried.room && padded != room) {
     elf.refuse(fmt::format("has a {} section of {} bytes, which does not fit the length {} in its last 8 bytes",
                            carried.section, section.sh_size, length));
@@ -159,6 +215,14 @@ void check_block_reference(const ElfView& elf) {
     elf.refuse(fmt::format("has {} naming a block of {} bytes, but its block has {}", TORVEL_BLOCK_REFERENCE_SYMBOL,
                            length, block->size()));
   }
+  // The record fills what lies behind the block up to the padding.
+  const std::uint64_t times = elf.read_u64(*record + offsetof(LinkedBlock, times_size));
+  const std::uint64_t behind = behind_block(elf, *block).size();
+  if (times > behind || behind - times >= kU64FieldSize) {
+    elf.refuse(fmt::format("has {} naming a times record of {} bytes, but {} bytes lie between its block and the "
+                           "block's length",
+                           TORVEL_BLOCK_REFERENCE_SYMBOL, times, behind));
+  }
 }
 
 bool is_elf(Bytes file) {
@@ -170,7 +234,25 @@ LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
   const ElfView elf(file, quote_name(path.native()));
   const std::optional<Bytes> block = find_carried(elf, kCarriedBlock);
   if (!block) elf.refuse("is an executable without a packed block");
-  return {*block, true, static_cast<std::uint64_t>(block->data() - file.data()), find_carried(elf, kCarriedOptions)};
+  return {*block, times_after_block(elf, *block), true, static_cast<std::uint64_t>(block->data() - file.data()),
+          find_carried(elf, kCarriedOptions)};
+}
+
+// A block file: "QJZ", the frame, the trailer naming the frame's end, then
+// the times record when the file goes on. A file whose frame cannot be
+// walked is taken whole, for the reader to say what is wrong with it.
+LocatedBlock locate_in_block_file(Bytes file) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  if (file.size() > kBlockMagicSize && std::memcmp(bytes, kBlockMagic, kBlockMagicSize) == 0) {
+    const size_t frame = ZSTD_findFrameCompressedSize(bytes + kBlockMagicSize, file.size() - kBlockMagicSize);
+    if (!ZSTD_isError(frame)) {
+      const std::uint64_t end = kBlockMagicSize + frame;
+      if (file.size() - end > kBlockTrailerSize && read_u64_le(bytes + end) == end) {
+        return {file.first(end + kBlockTrailerSize), file.subspan(end + kBlockTrailerSize), false, 0, std::nullopt};
+      }
+    }
+  }
+  return {file, {}, false, 0, std::nullopt};
 }
 
 }  // namespace
@@ -185,7 +267,7 @@ void check_carried_layout(Bytes file, const fs::path& path) {
 
 LocatedBlock locate_block(Bytes file, const fs::path& path) {
   if (is_elf(file)) return locate_in_executable(file, path);
-  return {file, false, 0, std::nullopt};
+  return locate_in_block_file(file);
 }
 
 }  // namespace torvel::pack

@@ -26,6 +26,9 @@ class MappedFile {
 
 struct LocatedBlock {
   Bytes block;
+  // The times record behind the block: empty when the file keeps none.
+  // Whether it is sound is for decode_times_record to say.
+  Bytes times;
   bool in_executable = false;
   std::uint64_t file_offset = 0;
   // The packing options record, in a launcher that carries one.
@@ -34,10 +37,13 @@ struct LocatedBlock {
 
 // In an executable the block is found through the symbols the link step
 // defines; without a symbol table, through its section, whose last 8 bytes
-// hold the block's length. Throws PackError naming `path` when neither is
-// there. The packing options record is found the same way, through its own
-// symbols or section; an executable may lack it. Any other file is taken
-// as a block, without a record.
+// hold the block's length; the times record lies between the block and
+// that length, padded to 8 bytes. Throws PackError naming `path` when
+// neither is there. The packing options record is found the same way,
+// through its own symbols or section; an executable may lack it. Any other
+// file is taken as a block file: the block, then its times record when the
+// block's frame and trailer end before the file does; without a packing
+// options record.
 LocatedBlock locate_block(Bytes file, const std::filesystem::path& path);
 
 // For verify: in an executable, the symbols and the section through which

@@ -10,6 +10,7 @@
 
 #include "packer/block_digest.h"
 #include "packer/block_reader.h"
+#include "packer/entry_times.h"
 #include "packer/level_hint.h"
 #include "packer/link.h"
 #include "packer/list.h"
@@ -90,6 +91,8 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
   };
   on_off("content-size", args.block.content_size, kDefaultContentSize, "declare the stream's length in the frame");
   on_off("checksum", args.block.checksum, kDefaultChecksum, "end the frame with a checksum of its content");
+  command.add_flag_callback("--no-times", [&args] { args.block.times.keep = false; },
+                            "store no modification times: unpacked files get the time of unpacking");
   command.add_flag("-q,--quiet", args.quiet, "print nothing but errors");
   command.add_flag("--strict", args.strict, "refuse what would only be warned about");
 }
@@ -179,6 +182,8 @@ int run_pack(const PackArguments& args, bool launcher) {
   const auto start = std::chrono::steady_clock::now();
   // The one check of the options, before anything is scanned or written.
   check_block_options(args.block);
+  BlockOptions block = args.block;
+  block.times.newest = source_date_epoch();
   LauncherOptions options = args.launcher;
   apply_cache_arguments(args.cache, args.output, options);
   PackArguments scanned = args;
@@ -208,8 +213,8 @@ int run_pack(const PackArguments& args, bool launcher) {
     }
     display.update(done.bytes_in, done.stream_size);
   };
-  const BlockSummary summary = launcher ? write_launcher(tree.entries, args.block, args.output, options, progress)
-                                        : write_block_file(tree.entries, args.block, args.output, progress);
+  const BlockSummary summary = launcher ? write_launcher(tree.entries, block, args.output, options, progress)
+                                        : write_block_file(tree.entries, block, args.output, progress);
   display.finish();
   print_summary(args, tree.entries.size(), tree.left_out, summary, std::chrono::steady_clock::now() - start);
   if (!args.quiet) fmt::print(stderr, "{}\n", format_needs_summary(tree.needs));
@@ -238,7 +243,8 @@ int run_list(const ReadArguments& args) {
     const ListTotals totals = list_block(
         located.block, [](const std::string& line) { fmt::print("{}\n", line); }, args.quiet ? nullptr : &facts);
     if (!args.quiet) {
-      fmt::print("{}\n{}\n", format_totals(totals),
+      verify_times(located.times, totals.files + totals.links);
+      fmt::print("{}\n{}\n{}\n", format_totals(totals), format_times_line(located.times),
                  format_needs_summary(find_machine_needs(facts, packed_search_options(located))));
     }
     if (!args.quiet && located.in_executable) fmt::print("{}\n", format_options_line(located.options_record));
@@ -255,10 +261,11 @@ int run_verify(const ReadArguments& args) {
   check_carried_layout(file.bytes(), args.file);
   try {
     const VerifySummary summary = verify_block(located.block);
+    verify_times(located.times, summary.entries);
     if (located.options_record) {
       const LauncherOptions options = decode_options_record(*located.options_record);
       // A copy is found by its name alone: the name must be this block's.
-      if (!options.cache_copy.empty() && !options.cache_copy.ends_with("-" + block_digest(located.block))) {
+      if (!options.cache_copy.empty() && !options.cache_copy.ends_with("-" + block_digest(located.block, located.times))) {
         throw BlockError("its cached copies are named " + options.cache_copy +
                          ", after a digest the block does not have");
       }

@@ -12,6 +12,7 @@ BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const Blo
                               const fs::path& output, ProgressCallback progress) {
   OutputFile file(output, 0666);
   BlockSummary summary = write_block(entries, options, file, std::move(progress));
+  file.write(summary.times_record);
   file.commit();
   return summary;
 }
@@ -23,7 +24,7 @@ BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const Block
                             ProgressCallback progress) {
   LauncherWriter launcher(prebuilt_launcher(), launcher_options, output);
   BlockSummary summary = write_block(entries, options, launcher, std::move(progress));
-  launcher.commit();
+  launcher.commit(summary.times_record);
   return summary;
 }
 

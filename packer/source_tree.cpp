@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "packer/entry_times.h"
 #include "packer/locate_block.h"
 #include "packer/main_program.h"
 #include "packer/pack_error.h"
@@ -97,6 +98,7 @@ SourceEntry make_entry(const std::string& name, const fs::path& path, const stru
   SourceEntry entry;
   entry.name = name;
   entry.source = path;
+  entry.modified = recorded_time(status.st_mtim);
   check_field_length("name", name, path);
   if (S_ISLNK(status.st_mode)) {
     entry.kind = EntryKind::symlink;

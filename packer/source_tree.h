@@ -20,6 +20,7 @@ struct SourceEntry {
   bool executable = false;
   std::string link_target;  // verbatim, never followed
   std::uint64_t size = 0;   // when scanned; reading checks it still holds
+  std::int64_t modified = 0;  // when scanned, as the times record codes it (entry_times.h)
 };
 
 struct ScanOptions {

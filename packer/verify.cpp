@@ -8,6 +8,7 @@
 #include <string>
 
 #include "packer/block_reader.h"
+#include "packer/entry_times.h"
 #include "packer/pack_error.h"
 #include "payload/block_format.h"
 
@@ -141,6 +142,15 @@ VerifySummary verify_block(Bytes block) {
   check_trailer(reader);
   summary.block_bytes = block.size();
   return summary;
+}
+
+void verify_times(Bytes times, std::uint64_t entries) {
+  if (times.empty()) return;
+  const std::size_t count = decode_times_record(times).size();
+  if (count != entries) {
+    throw BlockError("the modification times record holds " + std::to_string(count) + " times for " +
+                     std::to_string(entries) + " entries");
+  }
 }
 
 }  // namespace torvel::pack

@@ -22,4 +22,8 @@ struct VerifySummary {
 // Throws BlockError describing the first problem, naming the record.
 VerifySummary verify_block(Bytes block);
 
+// The times record behind a block of `entries` entries, when there is
+// one: whole, sound, and one time for each entry. Throws BlockError.
+void verify_times(Bytes times, std::uint64_t entries);
+
 }  // namespace torvel::pack

@@ -41,13 +41,58 @@ constexpr void write_u64_le(uint64_t value, unsigned char* bytes) {
   for (size_t i = 0; i < kU64FieldSize; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+// The block as the launcher's code finds it: its address and length, and
+// the length of the times record right behind it (0: none).
 struct LinkedBlock {
   const unsigned char* data;
   uint64_t size;
+  uint64_t times_size;
 };
 
 // Defined only in a packed launcher, by the packer's link step.
 extern "C" const LinkedBlock torvel_linked_block;
+
+// The modification times record, right behind the block wherever the
+// block is carried (its section in a launcher, the file after the trailer
+// in a block file):
+//   "QJT" | count: 8-byte number | count times, 8-byte numbers
+// one time for each entry of the stream, in entry order: nanoseconds since
+// the epoch, two's complement (the years 1678 to 2261). Its length is thus
+// kTimesHeaderSize + 8 * count, exactly. Without the record every entry
+// keeps the time it was unpacked at.
+inline constexpr unsigned char kTimesMagic[3] = {'Q', 'J', 'T'};
+inline constexpr size_t kTimesMagicSize = sizeof kTimesMagic;
+inline constexpr size_t kTimesHeaderSize = kTimesMagicSize + kU64FieldSize;
+inline constexpr uint64_t kNanosecondsPerSecond = 1000000000;
+
+// The record's time count when record[0, size) is a whole, sound record:
+// the magic, then exactly as many times as it says. -1 when it is not.
+constexpr int64_t read_times_record_count(const unsigned char* record, uint64_t size) {
+  if (size < kTimesHeaderSize) return -1;
+  for (size_t i = 0; i < kTimesMagicSize; ++i) {
+    if (record[i] != kTimesMagic[i]) return -1;
+  }
+  const uint64_t count = read_u64_le(record + kTimesMagicSize);
+  if (count > (size - kTimesHeaderSize) / kU64FieldSize || kTimesHeaderSize + count * kU64FieldSize != size) {
+    return -1;
+  }
+  return static_cast<int64_t>(count);
+}
+
+// Time `index` of a sound record, split into seconds and nanoseconds
+// (0 to 999,999,999), as struct timespec holds it.
+constexpr void read_entry_time(const unsigned char* record, uint64_t index, int64_t* seconds, int64_t* nanoseconds) {
+  const auto time = static_cast<int64_t>(read_u64_le(record + kTimesHeaderSize + index * kU64FieldSize));
+  constexpr auto kBillion = static_cast<int64_t>(kNanosecondsPerSecond);
+  int64_t whole = time / kBillion;
+  int64_t part = time % kBillion;
+  if (part < 0) {
+    part += kBillion;
+    whole -= 1;
+  }
+  *seconds = whole;
+  *nanoseconds = part;
+}
 
 // The packing options record, beside the block in a read-only section of
 // its own: what the packer was asked for that the launcher acts on.

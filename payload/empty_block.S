@@ -5,9 +5,10 @@
 // the room, the block where its section ends, and patches the sizes.
 #include "payload/carried_sections.h"
 
-// A symbol at the block, and after it, 8-aligned, a symbol at its length:
-// the length is thus also the section's last 8 bytes. Empty here: the
-// packed file grows by the block where the section ends.
+// A symbol at the block, and after it (and the times record that follows
+// the block), 8-aligned, a symbol at its length: the length is thus also
+// the section's last 8 bytes. Empty here: the packed file grows by the
+// block where the section ends.
 	.section TORVEL_BLOCK_SECTION,"a",@progbits
 	.balign 16
 	.globl TORVEL_BLOCK_DATA_SYMBOL
@@ -19,12 +20,13 @@ TORVEL_BLOCK_SIZE_SYMBOL:
 
 // The block's address becomes a relocation the loader applies, and the
 // section is read-only once it has ("aw" in .data.rel.ro, under RELRO); the
-// length is filled in with the block.
+// block's length and its times record's are filled in with the block.
 	.section TORVEL_BLOCK_REFERENCE_SECTION,"aw",@progbits
 	.balign 8
 	.globl TORVEL_BLOCK_REFERENCE_SYMBOL
 TORVEL_BLOCK_REFERENCE_SYMBOL:
 	.quad TORVEL_BLOCK_DATA_SYMBOL
+	.quad 0
 	.quad 0
 
 // "R" (retain) keeps the record through --gc-sections in a launcher whose

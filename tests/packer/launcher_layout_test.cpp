@@ -72,8 +72,11 @@ TEST(LauncherLayout, TheBlockIsLastInAReadOnlySegmentOfItsOwnReachedThroughA64Bi
 
   const Elf64_Shdr block = elf.section(TORVEL_BLOCK_SECTION);
   const std::uint64_t length = elf.at<std::uint64_t>(block.sh_offset + block.sh_size - 8);
-  EXPECT_EQ(block.sh_size, (length + 7) / 8 * 8 + 8);
+  // Behind the block, its times record: one time for each of the 2 entries.
+  const std::uint64_t times = kTimesHeaderSize + 2 * 8;
+  EXPECT_EQ(block.sh_size, (length + times + 7) / 8 * 8 + 8);
   EXPECT_EQ(elf.bytes.substr(block.sh_offset, 3), "QJZ");
+  EXPECT_EQ(elf.bytes.substr(block.sh_offset + length, 3), "QJT");
   EXPECT_EQ(block.sh_flags & SHF_WRITE, 0u);
   for (std::uint64_t i = 0; i < elf.header.e_shnum; ++i) {
     const Elf64_Shdr other = elf.section(i);
@@ -114,6 +117,7 @@ TEST(LauncherLayout, TheBlockIsLastInAReadOnlySegmentOfItsOwnReachedThroughA64Bi
   EXPECT_TRUE(relocated);
   const Elf64_Shdr home = elf.section(".data.rel.ro");  // where the linker gathers the record
   EXPECT_EQ(elf.at<std::uint64_t>(home.sh_offset + (reference - home.sh_addr) + 8), length);
+  EXPECT_EQ(elf.at<std::uint64_t>(home.sh_offset + (reference - home.sh_addr) + 16), times);
 
   const auto verify = run_program(torvel_test::torvel_pack_program(), {.arguments = {"verify", launcher}});
   EXPECT_EQ(verify.exit_code(), 0) << verify.out << verify.err;

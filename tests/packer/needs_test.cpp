@@ -827,7 +827,7 @@ TEST(Needs, APackedFileReportsAsItsTree) {
     EXPECT_EQ(needs.out, tree.out);
     EXPECT_EQ(torvel_pack({"needs", "-q", scratch / packed}).out, summary + "\n");
     const auto list = torvel_pack({"list", scratch / packed});
-    EXPECT_NE(list.out.find(" bytes\n" + summary + "\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(" bytes\ntimes: kept\n" + summary + "\n"), std::string::npos) << list.out;
     EXPECT_EQ(torvel_pack({"list", "-q", scratch / packed}).out.find("needs"), std::string::npos);
   }
 }

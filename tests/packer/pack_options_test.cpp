@@ -151,7 +151,9 @@ TEST_F(PackedApp, BuildAndLinkStoreEachSignalsValueAndListShowsItAfterTheTotals)
       EXPECT_NE(list.out.find("1 entry: 1 file (1 executable, 18 bytes of content), 0 links; block "),
                 std::string::npos)
           << list.out;
-      EXPECT_TRUE(list.out.ends_with(" bytes\nneeds from the machine: /bin/sh\noptions: signals " +
+      // A block made by hand has no times record behind it.
+      const std::string times = linked ? "none kept (entries get the time they are unpacked at)" : "kept";
+      EXPECT_TRUE(list.out.ends_with(" bytes\ntimes: " + times + "\nneeds from the machine: /bin/sh\noptions: signals " +
                                      std::string(c.shown) + "\n"))
           << list.out;
       const auto quiet = torvel_pack({"list", "--quiet", file});
@@ -271,8 +273,9 @@ TEST(OptionsRoom, OptionsThatDoNotFitAreRefusedWithTheSizes) {
 
 // Without a symbol table the record is found through its section; a
 // launcher without the record runs at the defaults, and list says so; a
-// block file has no record and no options line. The needs line comes
-// between the totals and the options.
+// block file has no record and no options line. The times line, then the
+// needs line, come between the totals and the options: the times are found
+// behind the block through the section as well, and in a block file.
 TEST_F(PackedApp, ListFindsTheRecordWithoutSymbolsAndTellsWhenThereIsNone) {
   const fs::path packed = launcher("launcher", {"--signals", "grace"});
   ASSERT_EQ(run_program("/usr/bin/strip", {.arguments = {"-o", scratch_ / "stripped", packed}}).exit_code(), 0);
@@ -297,7 +300,7 @@ TEST_F(PackedApp, ListFindsTheRecordWithoutSymbolsAndTellsWhenThereIsNone) {
     ASSERT_NE(totals, std::string::npos) << list.out;
     const size_t after_totals = list.out.find('\n', totals) + 1;
     EXPECT_EQ(list.out.substr(after_totals),
-              "needs from the machine: /bin/sh\n" + (c.last_line.empty() ? "" : c.last_line + "\n"));
+              "times: kept\nneeds from the machine: /bin/sh\n" + (c.last_line.empty() ? "" : c.last_line + "\n"));
     EXPECT_EQ(torvel_pack({"verify", c.file}).exit_code(), 0);
   }
 }

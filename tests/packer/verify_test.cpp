@@ -228,6 +228,14 @@ class ElfOffsets {
     throw std::runtime_error("no symbol " + std::string(name));
   }
 
+  // Where the bytes at a symbol's address lie in the file.
+  size_t symbol_bytes(std::string_view name) const {
+    Elf64_Sym symbol;
+    std::memcpy(&symbol, elf_.data() + symbol_entry(name), sizeof symbol);
+    const Elf64_Shdr holder = section(symbol.st_shndx);
+    return holder.sh_offset + (symbol.st_value - holder.sh_addr);
+  }
+
  private:
   Elf64_Shdr section(size_t index) const {
     Elf64_Shdr entry;
@@ -246,10 +254,12 @@ class ElfOffsets {
 // One tree packed by torvel-pack as a block file and as a launcher. Its
 // content is random and does not compress, so zstd stores the entry stream
 // verbatim: a changed byte of the frame is a changed byte of the stream,
-// and the names can be found in the frame.
+// and the names can be found in the frame. The times record follows the
+// block in both.
 struct Packed {
   bool checksum = false;
   std::string block;
+  std::string times;
   std::string launcher;
 
   size_t frame_size() const { return block.size() - kBlockMagicSize - kBlockTrailerSize; }
@@ -298,11 +308,19 @@ TEST(VerifyStatus, EachDamageWithAndWithoutAChecksum) {
        },
        0x01, 1, kNoSuchByte},
       {"a byte of the trailer", false, [](const Packed& p) { return p.block.size() - kBlockTrailerSize; }, 0x01, 1, 1},
+      {"a byte of the times record's magic", false, [](const Packed& p) { return p.block.size() + 1; }, 0x01, 1, 1},
+      {"the times record's count", false, [](const Packed& p) { return p.block.size() + kTimesMagicSize; }, 0x01, 1,
+       1},
+      {"the times record's length in the launcher", true,
+       in_launcher([](const Packed&, const ElfOffsets& elf) {
+         return elf.symbol_bytes(TORVEL_BLOCK_REFERENCE_SYMBOL) + offsetof(LinkedBlock, times_size);
+       }),
+       0x08, 1, 1},
       {"the frame header's unused bit", false, [](const Packed&) { return kBlockMagicSize + 4; }, 0x10, 1, 1},
       {"the frame header's content size", false, [](const Packed&) { return kBlockMagicSize + 5; }, 0x01, 1, 1},
       {"the block's length at its size symbol", true,
        in_launcher([](const Packed& p, const ElfOffsets&) {
-         return p.block_in_launcher() + (p.block.size() + 7) / 8 * 8;
+         return p.block_in_launcher() + (p.block.size() + p.times.size() + 7) / 8 * 8;
        }),
        0x01, 1, 1},
       {"the size of the block's section", true,
@@ -337,7 +355,12 @@ TEST(VerifyStatus, EachDamageWithAndWithoutAChecksum) {
     std::vector<std::string> block_command = {"block", scratch / "app", "--main", "bin/app", "-o", scratch / "block"};
     block_command.insert(block_command.end(), options.begin(), options.end());
     ASSERT_EQ(run_program(torvel_pack_program(), {.arguments = block_command}).exit_code(), 0);
-    const Packed packed{checksum, read_file(scratch / "block"), read_file(sound)};
+    // Three entries, so three times behind the block.
+    const std::string block_file = read_file(scratch / "block");
+    const size_t times_size = kTimesHeaderSize + 3 * kU64FieldSize;
+    ASSERT_GT(block_file.size(), times_size);
+    const Packed packed{checksum, block_file.substr(0, block_file.size() - times_size),
+                        block_file.substr(block_file.size() - times_size), read_file(sound)};
     ASSERT_NE(packed.block_in_launcher(), std::string::npos);
     for (const char* name : {"bin/app", "data/c"}) {
       ASSERT_NE(packed.block.find(name), std::string::npos) << name << " is not stored verbatim";
@@ -355,7 +378,7 @@ TEST(VerifyStatus, EachDamageWithAndWithoutAChecksum) {
       const std::optional<size_t> at = d.where(packed);
       ASSERT_EQ(at.has_value(), expected != kNoSuchByte);
       if (!at) continue;
-      std::string bytes = d.launcher ? packed.launcher : packed.block;
+      std::string bytes = d.launcher ? packed.launcher : packed.block + packed.times;
       ASSERT_LT(*at, bytes.size());
       bytes[*at] = static_cast<char>(bytes[*at] ^ d.mask);
       const fs::path damaged = scratch / "damaged";
