@@ -35,6 +35,10 @@ ZSTD_PACK = "zstd -19 --long=27, single thread"
 PACK_ONE = "torvel-pack, one program, defaults"
 ZSTD_ONE = "zstd -19, the same program"
 STORED = "launcher, stored block"
+NO_TIMES = "launcher, default block without times"
+PYTHON_DIRECT = "Python application run directly"
+PYTHON_CACHED = "launcher --cache, warm run, Python application"
+PYTHON_UNCACHED = "launcher, Python application (unpacked every run)"
 
 # The default block against the level-19 block with a 2^27 window, as
 # measured and with both decoded at zstd's best: one comparison, one limit.
@@ -146,6 +150,14 @@ def targets(r):
                      "%.3f (%.2f µs / %.2f µs)" % (value, per_entry, SMALL_FILES_CHECK_BEFORE_US), "≤ 0.60",
                      verdict(value <= 0.60), "make bench"))
 
+    if "python_app" in r:
+        py = {k: median(v) for k, v in r["python_app"]["times"].items()}
+        value = py[PYTHON_CACHED] / py[PYTHON_DIRECT]
+        rows.append(("Python application (%d entries): `--cache` warm run / the same tree run directly"
+                     % r["python_app"]["entries"],
+                     "%.3f (%s / %s)" % (value, ms(py[PYTHON_CACHED]), ms(py[PYTHON_DIRECT])), "≤ 1.15",
+                     verdict(value <= 1.15), "make bench"))
+
     content = r["stream_size"]
     for name, label in (("default", "default"), ("spec", "spec-shaped")):
         block = r["blocks"][name]
@@ -232,6 +244,38 @@ def checksum_cost(e2e):
             "(%+.1f%%) a run (medians).\n"
             % (DEFAULT, ms(with_it), NO_CHECKSUM, ms(without), with_it / without, with_it - without,
                (with_it / without - 1) * 100))
+
+
+def times_cost(e2e):
+    """The line on what keeping modification times costs a run of the
+    reference tree: the default launcher against the same packed with
+    --no-times, from the medians."""
+    if NO_TIMES not in e2e:
+        return ""
+    kept, none = e2e[DEFAULT], e2e[NO_TIMES]
+    return ("**What keeping modification times costs**: %s %s ÷ %s %s = %.3f, so the times cost %+.1f ms "
+            "(%+.1f%%) a run (medians).\n"
+            % (DEFAULT, ms(kept), NO_TIMES, ms(none), kept / none, kept - none, (kept / none - 1) * 100))
+
+
+def python_section(r):
+    """The Python application's three ways to run, from the medians."""
+    if "python_app" not in r:
+        return ""
+    py = r["python_app"]["times"]
+    direct = median(py[PYTHON_DIRECT])
+    rows = []
+    for name, samples in py.items():
+        low, high = quartiles(samples)
+        rows.append((name, ms(median(samples)), "%s – %s" % (ms(low), ms(high)), len(samples),
+                     "%.3f" % (median(samples) / direct)))
+    return ("## The Python application\n\nThe machine's Python with its top-level modules and 13 packages of "
+            "its standard library, compiled modules made in the tree from the packed sources, %d entries "
+            "(`bench/python_app.py`); the program imports some 170 modules and prints one line. Compiled "
+            "modules are used only while their source has the modification time they record, so this is "
+            "what a Python application's start costs when the times are kept. Medians over 20 shuffled "
+            "rounds.\n\n%s\n" % (r["python_app"]["entries"],
+                                   table(["command", "median", "p25 – p75", "runs", "÷ run directly"], rows)))
 
 
 def cache_check_cost(r, up):
@@ -375,6 +419,9 @@ def main():
     cost = checksum_cost(e2e)
     if cost:
         out.append(cost)
+    cost = times_cost(e2e)
+    if cost:
+        out.append(cost)
     out.append("![end to end](results.png)\n")
     if "decode_floor_ms" in r and STORED in r.get("end_to_end_cpu", {}):
         parts = []
@@ -392,6 +439,9 @@ def main():
     check = cache_check_cost(r, up)
     if check:
         out.append(check)
+    python = python_section(r)
+    if python:
+        out.append(python)
     out.append("## Sizes and memory\n\nStripped launcher stub (packed launcher minus its block): "
                "%d bytes: %s, by the sizes of the symbols each defines (the rest: ELF headers, "
                "relocations, unwind tables, unnamed constants, alignment). At load: %s.\n\n%s\n"

@@ -16,6 +16,8 @@ import sys
 import time
 import json
 
+from python_app import build_python_tree, pack_python, python_commands, time_python
+
 from common import (ZSTD_SOURCE, CACHE_ROOT, RESULTS_JSON, ROOT, SMALL_FILES_TREE, SPEC_SHAPED, TMP, TREE, WORK,
                     build_helpers, build_small_files_tree, clear_cache_command,
                     build_tree, log, pack_command, packer_path, quote, rounds, run, stored_block,
@@ -96,6 +98,8 @@ def pack_all(packer, tiny):
         "default": (TREE, []),
         # The default block but for its checksum: what the checksum costs.
         "no-checksum": (TREE, ["--no-checksum"]),
+        # The default launcher without modification times: what keeping them costs.
+        "no-times": (TREE, ["--no-times"]),
         "spec": (TREE, SPEC_SHAPED),
         "tiny": (tiny_tree, []),
         # Unpacked once into the cache, then run from the checked copy.
@@ -121,6 +125,7 @@ def end_to_end_commands():
     return {
         "launcher, default block": os.path.join(WORK, "launcher-default"),
         "launcher, default block without checksum": os.path.join(WORK, "launcher-no-checksum"),
+        "launcher, default block without times": os.path.join(WORK, "launcher-no-times"),
         "launcher, spec-shaped block": os.path.join(WORK, "launcher-spec"),
         "floor, default frame": floor.format(frame=os.path.join(WORK, "frame-default.zst"),
                                              tree=TREE, tmp=TMP),
@@ -271,6 +276,12 @@ def main():
     if len(os.listdir(CACHE_ROOT)) != 3:
         sys.exit("bench: the cache holds other than the three copies: %s" % os.listdir(CACHE_ROOT))
 
+    python_entries = build_python_tree()
+    pack_python(packer)
+    python = time_python(env)
+    if os.listdir(TMP):
+        sys.exit("bench: a timed command left files in " + TMP)
+
     log("timing zstd's one-shot decoding in memory")
     decode_floor = {name: float(run([os.path.join(WORK, "decode_floor"),
                                      os.path.join(WORK, "frame-%s.zst" % name)],
@@ -323,6 +334,7 @@ def main():
         "decode_floor_ms": decode_floor,
         "stat_floor_us": stat_floor_us,
         "startup": startup,
+        "python_app": {"entries": python_entries, "times": python},
         "packing": packing,
         "packing_one_file": packing_one_file,
         "one_file_size": os.path.getsize(os.path.join(one_tree, "app")),
@@ -330,7 +342,8 @@ def main():
         "archive_sizes": {name: os.path.getsize(os.path.join(WORK, name))
                           for name in ("tree-19.tar.zst", "tree-spec.tar.zst", "tree.run")},
         "commands": {name: command.replace(ROOT + "/", "") for name, command in
-                     {**end_to_end_commands(), **startup_commands(tiny, wrapper)}.items()},
+                     {**end_to_end_commands(), **startup_commands(tiny, wrapper),
+                      **python_commands()}.items()},
     }
     with open(RESULTS_JSON, "w") as f:
         json.dump(results, f, indent=1)
