@@ -14,17 +14,18 @@
 #                      [DEPENDS <target-or-file>...])
 #
 # Creates the target <name>, built by default, that runs `torvel-pack build`
-# once MAIN and everything in DEPENDS are built. Each argument is the
-# option of `torvel-pack build` of that name: CACHE is --cache, NAME the
-# cached copies' --name, STRICT --strict (warnings refused, failing the
-# build), ARGS one --arg per word. torvel-pack's warnings and its summary
-# line go to the build's output. MAIN is an executable
-# target whose file lies inside DIRECTORY, or a file path relative to
-# DIRECTORY. A relative DIRECTORY or OUTPUT is taken below the current
-# binary directory; OUTPUT defaults to <name>-onefile there. Only MAIN and
-# DEPENDS are watched: list in DEPENDS the libraries and files that end up
-# in DIRECTORY so a change to them packs again. The packed file's path is
-# the target's TORVEL_ONEFILE_OUTPUT property.
+# once MAIN and everything in DEPENDS are built. The other arguments are
+# the options of `torvel-pack build` of those names: CACHE is --cache, NAME
+# the cached copies' --name (only with CACHE), STRICT --strict (a warning
+# fails the build), ARGS one --arg per word. torvel-pack's warnings and
+# summary lines go to the build's output.
+#
+# MAIN is an executable target whose file lies inside DIRECTORY, or a file
+# path relative to DIRECTORY. A relative DIRECTORY or OUTPUT is taken below
+# the current binary directory; OUTPUT defaults to <name>-onefile there.
+# Only MAIN and DEPENDS are watched: list in DEPENDS the libraries and files
+# that end up in DIRECTORY so a change to them packs again. The packed
+# file's path is the target's TORVEL_ONEFILE_OUTPUT property.
 #
 # When MAIN is a target whose file can be told while configuring (one
 # configuration, no generator expressions in its output directory or name),
