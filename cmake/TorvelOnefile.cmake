@@ -7,17 +7,25 @@
 #                      [OUTPUT <file>]
 #                      [LEVEL <n>] [WINDOW_LOG <n>] [THREADS <n>]
 #                      [SIGNALS auto|forward|grace]
+#                      [CACHE [NAME <name>]]
+#                      [STRICT]
 #                      [EXCLUDE <glob>...]
+#                      [ARGS <word>...] [ENV <NAME=VALUE>...] [ARGV0 <word>]
 #                      [DEPENDS <target-or-file>...])
 #
 # Creates the target <name>, built by default, that runs `torvel-pack build`
-# once MAIN and everything in DEPENDS are built. MAIN is an executable
-# target whose file lies inside DIRECTORY, or a file path relative to
-# DIRECTORY. A relative DIRECTORY or OUTPUT is taken below the current
-# binary directory; OUTPUT defaults to <name>-onefile there. Only MAIN and
-# DEPENDS are watched: list in DEPENDS the libraries and files that end up
-# in DIRECTORY so a change to them packs again. The packed file's path is
-# the target's TORVEL_ONEFILE_OUTPUT property.
+# once MAIN and everything in DEPENDS are built. The other arguments are
+# the options of `torvel-pack build` of those names: CACHE is --cache, NAME
+# the cached copies' --name (only with CACHE), STRICT --strict (a warning
+# fails the build), ARGS one --arg per word. torvel-pack's warnings and
+# summary lines go to the build's output.
+#
+# MAIN is an executable target whose file lies inside DIRECTORY, or a file
+# path relative to DIRECTORY. A relative DIRECTORY or OUTPUT is taken below
+# the current binary directory; OUTPUT defaults to <name>-onefile there.
+# Only MAIN and DEPENDS are watched: list in DEPENDS the libraries and files
+# that end up in DIRECTORY so a change to them packs again. The packed
+# file's path is the target's TORVEL_ONEFILE_OUTPUT property.
 #
 # When MAIN is a target whose file can be told while configuring (one
 # configuration, no generator expressions in its output directory or name),
@@ -84,7 +92,9 @@ function(_torvel_onefile_check name main directory output)
 endfunction()
 
 function(torvel_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;SIGNALS;ARGV0"
+  # CACHE is a keyword of set() as well: the parsed lists are only ever
+  # expanded inside quotes, where it is a word like any other.
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CACHE;STRICT" "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;SIGNALS;ARGV0;NAME"
                         "EXCLUDE;DEPENDS;ARGS;ENV")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvel_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -94,6 +104,9 @@ function(torvel_add_onefile name)
       message(FATAL_ERROR "torvel_add_onefile(${name}): ${required} is required")
     endif()
   endforeach()
+  if(DEFINED arg_NAME AND NOT arg_CACHE)
+    message(FATAL_ERROR "torvel_add_onefile(${name}): NAME names cached copies, so it needs CACHE")
+  endif()
 
   if(TARGET TorvelOnefile::torvel-pack)
     set(pack TorvelOnefile::torvel-pack)
@@ -111,7 +124,7 @@ function(torvel_add_onefile name)
   cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE
              OUTPUT_VARIABLE output)
 
-  set(depends ${arg_DEPENDS})
+  set(depends "${arg_DEPENDS}")
   if(TARGET "${arg_MAIN}")
     set(main "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${arg_MAIN}>,${directory}>")
     list(APPEND depends "${arg_MAIN}")
@@ -124,7 +137,10 @@ function(torvel_add_onefile name)
     set(main "${arg_MAIN}")
   endif()
 
-  set(options --quiet)
+  # No --quiet: its warnings (links leading out of DIRECTORY, modes that are
+  # not kept, search paths out of the tree) belong in the build's output.
+  # The progress line is drawn on a terminal only, never into a build log.
+  set(options)
   if(DEFINED arg_LEVEL)
     list(APPEND options --level ${arg_LEVEL})
   endif()
@@ -136,6 +152,15 @@ function(torvel_add_onefile name)
   endif()
   if(DEFINED arg_SIGNALS)
     list(APPEND options --signals ${arg_SIGNALS})
+  endif()
+  if(arg_CACHE)
+    list(APPEND options --cache)
+  endif()
+  if(DEFINED arg_NAME)
+    list(APPEND options "--name=${arg_NAME}")
+  endif()
+  if(arg_STRICT)
+    list(APPEND options --strict)
   endif()
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND options --exclude "${pattern}")

@@ -1,8 +1,10 @@
 // A separate project finds an installed torvel-onefile with find_package,
-// packs its program with torvel_add_onefile and its options, and the
-// result runs; so does the README's example, taken from README.md as it
+// packs its program with torvel_add_onefile and its options, torvel-pack's
+// warnings reach its build's output, and the results run, a caching one
+// from its copy; so does the README's example, taken from README.md as it
 // stands. torvel_add_onefile refuses what could never pack the program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -20,7 +22,15 @@ using torvel_test::run_program;
 using torvel_test::TempDir;
 using torvel_test::write_file;
 
-// The package is torvel-pack, one file, and the CMake files that find it.
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The package is torvel-pack, one file, the CMake files that find it, and
+// the README and manuals.
 void install_package(const fs::path& prefix) {
   const auto install =
       run_program(CMAKE_COMMAND, {.arguments = {"--install", PROJECT_BINARY_DIR, "--prefix", prefix}});
@@ -32,14 +42,15 @@ void install_package(const fs::path& prefix) {
   std::sort(installed.begin(), installed.end());
   EXPECT_EQ(installed, (std::vector<std::string>{"bin/torvel-pack", "lib/cmake/TorvelOnefile/TorvelOnefile.cmake",
                                                  "lib/cmake/TorvelOnefile/TorvelOnefileConfig.cmake",
-                                                 "lib/cmake/TorvelOnefile/TorvelOnefileConfigVersion.cmake"}));
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+                                                 "lib/cmake/TorvelOnefile/TorvelOnefileConfigVersion.cmake",
+                                                 "share/doc/torvel-onefile/README.md",
+                                                 "share/doc/torvel-onefile/docs/reliability.md",
+                                                 "share/doc/torvel-onefile/docs/torvel-pack.md"}));
+  for (const char* document : {"README.md", "docs/reliability.md", "docs/torvel-pack.md"}) {
+    EXPECT_TRUE(read_text(prefix / "share/doc/torvel-onefile" / document) ==
+                read_text(fs::path(PROJECT_SOURCE_DIR) / document))
+        << document << " is not installed as it stands";
+  }
 }
 
 // The first match's first group, or empty.
@@ -61,6 +72,14 @@ TEST(Downstream, PacksWithTheInstalledPackageAndRuns) {
   ASSERT_EQ(build.exit_code(), 0) << build.out << build.err;
   EXPECT_NE(build.out.find((prefix / "bin/torvel-pack").native()), std::string::npos)
       << "not packed by the installed torvel-pack:\n" << build.out;
+  // torvel-pack's warnings reach the build's output, once for each pack.
+  const std::string warning =
+      "torvel-pack: warning: link \"share/system-note\" points to the absolute path "
+      "\"/usr/share/greeter/note.txt\", outside the application, wherever it runs\n";
+  const std::string said = build.out + build.err;
+  const size_t first = said.find(warning);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_NE(said.find(warning, first + 1), std::string::npos) << said;
 
   // The packed file runs with the build tree gone: its library comes from
   // the unpacked tree, through the program's relative run path.
@@ -79,6 +98,34 @@ TEST(Downstream, PacksWithTheInstalledPackageAndRuns) {
   EXPECT_NE(list.out.find("options: signals forward\ncommand: GREETER_STYLE=plain greeter --first {DIR}/share ARGS...\n"),
             std::string::npos)
       << list.out << list.err;
+
+  // CACHE and NAME: the second launcher keeps one copy in the cache root,
+  // made by the first run and used by the second, and nothing below TMPDIR.
+  const auto cached_list =
+      run_program(prefix / "bin/torvel-pack", {.arguments = {"list", scratch / "moved/greeter-cached"}});
+  const std::string copy_name = first_group(cached_list.out, "\noptions: signals auto, cache (greeter-copy-[0-9a-f]{32})\n");
+  ASSERT_NE(copy_name, "") << cached_list.out << cached_list.err;
+  const fs::path copy = scratch / "cache/torvel-onefile" / copy_name;
+  const torvel_test::RunOptions cached_run{.arguments = {"again"},
+                                           .environment = {{"XDG_CACHE_HOME", (scratch / "cache").native()}},
+                                           .tmpdir = scratch / "tmp"};
+  ino_t copy_inode = 0;
+  for (const char* which : {"first run", "second run"}) {
+    SCOPED_TRACE(which);
+    const auto cached = run_program(scratch / "moved/greeter-cached", cached_run);
+    EXPECT_EQ(cached.exit_code(), 5) << cached.err;
+    EXPECT_EQ(cached.out, "a note beside the program\ngreetings from the tree's own library (no style)\n[again]\n");
+    std::vector<std::string> in_root;
+    for (const auto& entry : fs::directory_iterator(scratch / "cache/torvel-onefile")) {
+      in_root.push_back(entry.path().filename().native());
+    }
+    EXPECT_EQ(in_root, std::vector<std::string>{copy_name});
+    struct stat status {};
+    ASSERT_EQ(lstat(copy.c_str(), &status), 0);
+    if (copy_inode != 0) EXPECT_EQ(status.st_ino, copy_inode) << "the second run made a copy of its own";
+    copy_inode = status.st_ino;
+    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+  }
 }
 
 TEST(Downstream, TheReadmeExampleBuildsAsItStands) {
@@ -110,31 +157,35 @@ TEST(Downstream, TheReadmeExampleBuildsAsItStands) {
 }
 
 // Configuring stops with a message when the pack rule could never pack the
-// program: the package's function itself, with a stand-in torvel-pack.
-TEST(Downstream, AnOutputThatIsTheProgramOrAProgramOutsideTheDirectoryIsRefused) {
+// program as asked: the package's function itself, with a stand-in
+// torvel-pack.
+TEST(Downstream, ArgumentsThatCouldNeverPackAsAskedAreRefused) {
   struct Case {
     const char* what;
     std::string program_directory;  // the program's RUNTIME_OUTPUT_DIRECTORY, or empty
-    std::string output;
+    std::string arguments;          // after MAIN and DIRECTORY
     std::string message;
   };
   const Case cases[] = {
-      {"OUTPUT is the program", "", "myapp",
+      {"OUTPUT is the program", "", "OUTPUT myapp",
        "OUTPUT {BUILD}/myapp is the file the target myapp is built to, so it would never be packed"},
-      {"program outside DIRECTORY", "${CMAKE_BINARY_DIR}/bin", "myapp-onefile",
+      {"program outside DIRECTORY", "${CMAKE_BINARY_DIR}/bin", "OUTPUT myapp-onefile",
        "the target myapp is built to {BUILD}/bin/myapp, outside DIRECTORY {BUILD}/dist"},
-      {"program inside DIRECTORY", "${CMAKE_BINARY_DIR}/dist/bin", "myapp", ""},
+      {"program inside DIRECTORY", "${CMAKE_BINARY_DIR}/dist/bin", "OUTPUT myapp", ""},
+      {"NAME without CACHE", "${CMAKE_BINARY_DIR}/dist/bin", "NAME tool", "NAME names cached copies, so it needs CACHE"},
+      {"CACHE after a list", "${CMAKE_BINARY_DIR}/dist/bin", "EXCLUDE *.o DEPENDS myapp CACHE NAME tool", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir scratch;
     std::string project =
         "cmake_minimum_required(VERSION 3.24)\n"
-        "project(refused LANGUAGES NONE)\n"
+        "project(refused C)\n"
         "add_executable(TorvelOnefile::torvel-pack IMPORTED)\n"
+        "set_target_properties(TorvelOnefile::torvel-pack PROPERTIES IMPORTED_LOCATION /bin/true)\n"
         "include(" PROJECT_SOURCE_DIR "/cmake/TorvelOnefile.cmake)\n"
         "add_executable(myapp main.c)\n"
-        "torvel_add_onefile(myapp_packed MAIN myapp DIRECTORY ${CMAKE_BINARY_DIR}/dist OUTPUT " + c.output + ")\n";
+        "torvel_add_onefile(myapp_packed MAIN myapp DIRECTORY ${CMAKE_BINARY_DIR}/dist " + c.arguments + ")\n";
     // Set after the call, as projects often do: the check waits for it.
     if (!c.program_directory.empty()) {
       project += "set_target_properties(myapp PROPERTIES RUNTIME_OUTPUT_DIRECTORY " + c.program_directory + ")\n";
@@ -146,6 +197,7 @@ TEST(Downstream, AnOutputThatIsTheProgramOrAProgramOutsideTheDirectoryIsRefused)
     // CMake wraps and indents its messages.
     const std::string said = std::regex_replace(configure.err, std::regex("\\s+"), " ");
     if (c.message.empty()) {
+      EXPECT_EQ(configure.exit_code(), 0) << configure.err;
       EXPECT_EQ(said.find("torvel_add_onefile"), std::string::npos) << configure.err;
       continue;
     }
