@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "packer/block_digest.h"
 #include "packer/block_reader.h"
 #include "packer/level_hint.h"
 #include "packer/link.h"
@@ -255,22 +254,11 @@ int run_verify(const ReadArguments& args) {
   check_carried_layout(file.bytes(), args.file);
   try {
     const VerifySummary summary = verify_block(located.block);
-    if (located.options_record) {
-      const LauncherOptions options = decode_options_record(*located.options_record);
-      // A copy is found by its name alone: the name must be this block's.
-      if (!options.cache_copy.empty() && !options.cache_copy.ends_with("-" + block_digest(located.block))) {
-        throw BlockError("its cached copies are named " + options.cache_copy +
-                         ", after a digest the block does not have");
-      }
-    }
+    check_options_record(located);
     if (!args.quiet) {
       fmt::print("{}: OK, {} entries, {} bytes of entries in a block of {} bytes\n", args.file.native(),
                  summary.entries, summary.stream_bytes, summary.block_bytes);
-      if (!summary.checksum) {
-        fmt::print(stderr,
-                   "torvel-pack: warning: {}: the frame has no checksum, so the content itself cannot be checked\n",
-                   quote_name(args.file.native()));
-      }
+      if (!summary.checksum) fmt::print(stderr, "{}\n", no_checksum_warning(args.file));
     }
   } catch (const BlockError& error) {
     throw PackError(quote_name(args.file.native()) + ": " + error.what());
