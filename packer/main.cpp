@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "packer/block_digest.h"
 #include "packer/block_reader.h"
 #include "packer/entry_times.h"
+#include "packer/extract_tree.h"
 #include "packer/level_hint.h"
 #include "packer/link.h"
 #include "packer/list.h"
@@ -58,6 +58,12 @@ struct LinkArguments {
 
 struct ReadArguments {
   fs::path file;
+  bool quiet = false;
+};
+
+struct ExtractArguments {
+  fs::path file;
+  fs::path directory;
   bool quiet = false;
 };
 
@@ -262,25 +268,26 @@ int run_verify(const ReadArguments& args) {
   try {
     const VerifySummary summary = verify_block(located.block);
     verify_times(located.times, summary.entries);
-    if (located.options_record) {
-      const LauncherOptions options = decode_options_record(*located.options_record);
-      // A copy is found by its name alone: the name must be this block's.
-      if (!options.cache_copy.empty() && !options.cache_copy.ends_with("-" + block_digest(located.block, located.times))) {
-        throw BlockError("its cached copies are named " + options.cache_copy +
-                         ", after a digest the block does not have");
-      }
-    }
+    check_options_record(located);
     if (!args.quiet) {
       fmt::print("{}: OK, {} entries, {} bytes of entries in a block of {} bytes\n", args.file.native(),
                  summary.entries, summary.stream_bytes, summary.block_bytes);
-      if (!summary.checksum) {
-        fmt::print(stderr,
-                   "torvel-pack: warning: {}: the frame has no checksum, so the content itself cannot be checked\n",
-                   quote_name(args.file.native()));
-      }
+      if (!summary.checksum) fmt::print(stderr, "{}\n", no_checksum_warning(args.file));
     }
   } catch (const BlockError& error) {
     throw PackError(quote_name(args.file.native()) + ": " + error.what());
+  }
+  return 0;
+}
+
+int run_extract(const ExtractArguments& args) {
+  ProgressDisplay display(!args.quiet && stderr_is_terminal(), stderr, "extracting");
+  const ExtractSummary summary = extract_packed_file(
+      args.file, args.directory, [&display](std::uint64_t done, std::uint64_t total) { display.update(done, total); });
+  display.finish();
+  if (!args.quiet) {
+    fmt::print("{}: {}\n", args.directory.native(), format_totals(summary.totals));
+    if (!summary.checksum) fmt::print(stderr, "{}\n", no_checksum_warning(args.file));
   }
   return 0;
 }
@@ -342,6 +349,14 @@ int main(int argc, char** argv) {
   verify->add_flag("-q,--quiet", verify_args.quiet,
                    "print nothing when it is sound, not even that its frame has no checksum");
 
+  ExtractArguments extract_args;
+  CLI::App* extract = app.add_subcommand("extract", "write the tree of a block file or a packed launcher into a new directory");
+  extract->add_option("FILE", extract_args.file, "a block file or a packed launcher")->required()->type_name("FILE");
+  extract->add_option("DIR", extract_args.directory, "the directory to make; an empty one is filled")
+      ->required()
+      ->type_name("DIR");
+  extract->add_flag("-q,--quiet", extract_args.quiet, "print nothing but errors");
+
   NeedsArguments needs_args;
   CLI::App* needs = app.add_subcommand("needs", "report what an application needs from the machine it runs on");
   needs->add_option("PATH", needs_args.path, "an application directory, a packed launcher or a block file")
@@ -368,6 +383,7 @@ int main(int argc, char** argv) {
     if (*link) return run_link(link_args);
     if (*list) return run_list(list_args);
     if (*verify) return run_verify(verify_args);
+    if (*extract) return run_extract(extract_args);
     if (*needs) return run_needs(needs_args);
   } catch (const std::exception& error) {  // a PackError or anything else, told the same way
     fmt::print(stderr, "torvel-pack: {}\n", error.what());

@@ -30,8 +30,8 @@ std::string human_size(std::uint64_t bytes) {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-ProgressDisplay::ProgressDisplay(bool enabled, std::FILE* stream)
-    : enabled_(enabled), stream_(stream), start_(Clock::now()), last_draw_(start_) {}
+ProgressDisplay::ProgressDisplay(bool enabled, std::FILE* stream, const char* activity)
+    : enabled_(enabled), activity_(activity), stream_(stream), start_(Clock::now()), last_draw_(start_) {}
 
 ProgressDisplay::~ProgressDisplay() { finish(); }
 
@@ -44,7 +44,7 @@ void ProgressDisplay::update(std::uint64_t bytes_done, std::uint64_t total_bytes
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double percent = total_bytes == 0 ? 100.0 : 100.0 * bytes_done / total_bytes;
   std::string line =
-      fmt::format("compressing {} of {} ({:.0f}%)", human_size(bytes_done), human_size(total_bytes), percent);
+      fmt::format("{} {} of {} ({:.0f}%)", activity_, human_size(bytes_done), human_size(total_bytes), percent);
   if (elapsed >= kRateWarmUp && bytes_done > 0) {
     const double rate = bytes_done / seconds;
     line += fmt::format(", {}/s", human_size(static_cast<std::uint64_t>(rate)));

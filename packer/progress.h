@@ -1,4 +1,5 @@
-// The compression progress line on a terminal: bytes done, rate, time left.
+// The progress line of a long command on a terminal: what it is doing, bytes
+// done, rate, time left.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,9 @@ namespace torvel::pack {
 
 class ProgressDisplay {
  public:
-  // Shows nothing unless `enabled`; see stderr_is_terminal.
-  explicit ProgressDisplay(bool enabled, std::FILE* stream = stderr);
+  // Shows nothing unless `enabled`; see stderr_is_terminal. `activity`
+  // starts the line: "compressing 1.5 MiB of 4.0 MiB (37%)".
+  explicit ProgressDisplay(bool enabled, std::FILE* stream = stderr, const char* activity = "compressing");
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -26,6 +28,7 @@ class ProgressDisplay {
  private:
   using Clock = std::chrono::steady_clock;
   bool enabled_;
+  const char* activity_;
   bool shown_ = false;
   std::FILE* stream_;
   Clock::time_point start_;

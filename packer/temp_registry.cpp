@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "packer/remove_tree.h"
+
 namespace torvel::pack {
 
 namespace {
@@ -17,6 +19,7 @@ constexpr int kSlotCount = 16;
 
 struct Slot {
   std::atomic<bool> used{false};
+  bool tree = false;  // written before `used` is set
   char path[PATH_MAX] = {};
 };
 
@@ -24,7 +27,12 @@ Slot slots[kSlotCount];
 
 extern "C" void on_interrupt(int signal_number) {
   for (const Slot& slot : slots) {
-    if (slot.used.load()) ::unlink(slot.path);
+    if (!slot.used.load()) continue;
+    if (slot.tree) {
+      (void)remove_tree(slot.path);
+    } else {
+      ::unlink(slot.path);
+    }
   }
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
@@ -39,16 +47,25 @@ void install_interrupt_cleanup() {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
 }
 
-void register_temporary_path(const std::filesystem::path& path) {
+namespace {
+
+void register_slot(const std::filesystem::path& path, bool tree) {
   std::filesystem::path absolute = std::filesystem::absolute(path);
   if (absolute.native().size() >= PATH_MAX) return;
   for (Slot& slot : slots) {
     if (slot.used.load()) continue;
     memcpy(slot.path, absolute.c_str(), absolute.native().size() + 1);
+    slot.tree = tree;
     slot.used.store(true);
     return;
   }
 }
+
+}  // namespace
+
+void register_temporary_path(const std::filesystem::path& path) { register_slot(path, false); }
+
+void register_temporary_tree(const std::filesystem::path& path) { register_slot(path, true); }
 
 void unregister_temporary_path(const std::filesystem::path& path) {
   std::filesystem::path absolute = std::filesystem::absolute(path);

@@ -1,147 +1,29 @@
 #include "packer/verify.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
-#include <fmt/core.h>
-#include <zstd.h>
-
-#include <set>
-#include <string>
-
-#include "packer/block_reader.h"
+#include "packer/block_digest.h"
 #include "packer/entry_times.h"
 #include "packer/pack_error.h"
-#include "payload/block_format.h"
+#include "packer/pack_options.h"
 
 namespace torvel::pack {
 
-namespace {
-
-// The frame header after zstd's 4-byte magic: the descriptor byte, then,
-// unless the frame is a single segment, the window descriptor.
-constexpr size_t kFrameMagicSize = 4;
-constexpr unsigned kDescriptorUnusedBit = 0x10;
-constexpr unsigned kDescriptorSingleSegment = 0x20;
-constexpr unsigned kWindowMantissaBits = 0x07;
-
-// Names seen so far, and what each one is, so that a later entry cannot
-// land inside a link or a file, or clash with a directory.
-class NameRegistry {
- public:
-  // Returns a problem, or an empty string.
-  std::string add(const Record& record) {
-    if (files_.contains(record.name) || links_.contains(record.name)) return "the name is stored twice";
-    if (directories_.contains(record.name)) return "the name is a directory of an earlier entry";
-    for (size_t slash = record.name.find('/'); slash != std::string::npos; slash = record.name.find('/', slash + 1)) {
-      const std::string parent = record.name.substr(0, slash);
-      if (links_.contains(parent)) return "the name lies below the link " + quote_name(parent) + " stored earlier";
-      if (files_.contains(parent)) return "the name lies below the file " + quote_name(parent) + " stored earlier";
-      directories_.insert(parent);
-    }
-    (record.is_link() ? links_ : files_).insert(record.name);
-    return {};
-  }
-
- private:
-  std::set<std::string> files_;
-  std::set<std::string> links_;
-  std::set<std::string> directories_;
-};
-
-std::string name_problem(const std::string& name) {
-  if (name.starts_with("/")) return "the name is absolute";
-  size_t start = 0;
-  for (;;) {
-    const size_t end = name.find('/', start);
-    const std::string_view component = std::string_view(name).substr(start, end - start);
-    if (component.empty()) return "the name has an empty component";
-    if (component == "." || component == "..") return "the name has a \"" + std::string(component) + "\" component";
-    if (end == std::string::npos) return {};
-    start = end + 1;
-  }
-}
-
-std::string record_problem(const Record& record) {
-  if ((record.flags & ~ENTRY_KNOWN_FLAGS) != 0) return "flags " + std::to_string(record.flags) + " have unknown bits set";
-  if (std::string problem = name_problem(record.name); !problem.empty()) return problem;
-  if (record.is_link() && record.link_target.empty()) return "the link target is empty";
-  if (record.number == 1 && record.is_link()) return "the first entry, the program to run, is a link";
-  if (record.number == 1 && !record.is_executable()) return "the first entry, the program to run, is not executable";
-  return {};
-}
-
-[[noreturn]] void refuse(const Record& record, const std::string& problem) {
-  throw BlockError("record " + std::to_string(record.number) + " (" + quote_name(record.name) + "): " + problem);
-}
-
-// What the decoder does not hold a header to: the descriptor's unused bit,
-// which encoders leave clear and decoders ignore, and a window other than
-// the power of two the packer always declares. Either decodes as before, so
-// only this check tells such damage. Returns whether the frame ends with a
-// checksum. A header zstd cannot read is left to the decoder to report.
-bool check_frame_header(Bytes block) {
-  const Bytes frame = block.subspan(kBlockMagicSize);
-  ZSTD_frameHeader header;
-  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0) return false;
-  if (header.frameType != ZSTD_frame) throw BlockError("the block holds a skippable frame, not the frame of entries");
-  const unsigned descriptor = std::to_integer<unsigned>(frame[kFrameMagicSize]);
-  if ((descriptor & kDescriptorUnusedBit) != 0) {
-    throw BlockError(fmt::format("the frame header has its unused bit set (descriptor {:#04x})", descriptor));
-  }
-  if ((descriptor & kDescriptorSingleSegment) == 0 &&
-      (std::to_integer<unsigned>(frame[kFrameMagicSize + 1]) & kWindowMantissaBits) != 0) {
-    throw BlockError("the frame header declares a window of " + std::to_string(header.windowSize) +
-                     " bytes, which is not a power of two");
-  }
-  return header.checksumFlag != 0;
-}
-
-// Decodes what is left of the frame, to its very end: only there does zstd
-// compare the content with the frame's checksum.
-void check_frame_end(BlockReader& reader) {
-  const std::uint64_t extra = reader.bytes_after_terminator();
-  if (extra != 0) throw BlockError("the frame holds " + std::to_string(extra) + " bytes after the terminator");
-  if (reader.frame_length() && reader.frame_bytes_decoded() != *reader.frame_length()) {
-    throw BlockError("the frame's content ends after " + std::to_string(reader.frame_bytes_decoded()) + " of its " +
-                     std::to_string(*reader.frame_length()) + " bytes");
-  }
-}
-
-void check_trailer(const BlockReader& reader) {
-  const Bytes block = reader.block();
-  if (!reader.frame_length()) throw BlockError("the end of the frame cannot be found");
-  const std::uint64_t expected = kBlockMagicSize + *reader.frame_length();
-  const std::uint64_t left = block.size() - expected;
-  if (left < kBlockTrailerSize) {
-    throw BlockError("the trailer is missing: " + std::to_string(left) + " of " + std::to_string(kBlockTrailerSize) + " bytes after the frame");
-  }
-  if (left > kBlockTrailerSize) {
-    throw BlockError(std::to_string(left - kBlockTrailerSize) + " bytes follow the trailer");
-  }
-  const std::uint64_t value = read_u64_le(reinterpret_cast<const unsigned char*>(block.data() + expected));
-  if (value != expected) {
-    throw BlockError("the trailer holds " + std::to_string(value) + ", not the frame's end " + std::to_string(expected));
-  }
-}
-
-}  // namespace
-
 VerifySummary verify_block(Bytes block) {
-  BlockReader reader(block);
-  NameRegistry names;
-  VerifySummary summary;
-  summary.checksum = check_frame_header(block);
-  while (auto record = reader.next_record()) {
-    if (std::string problem = record_problem(*record); !problem.empty()) refuse(*record, problem);
-    if (std::string problem = names.add(*record); !problem.empty()) refuse(*record, problem);
-    reader.skip_content();
-    ++summary.entries;
+  CheckedBlockReader reader(block);
+  while (reader.next_record()) reader.skip_content();
+  return reader.finish();
+}
+
+void check_options_record(const LocatedBlock& located) {
+  if (!located.options_record) return;
+  const LauncherOptions options = decode_options_record(*located.options_record);
+  if (!options.cache_copy.empty() && !options.cache_copy.ends_with("-" + block_digest(located.block, located.times))) {
+    throw BlockError("its cached copies are named " + options.cache_copy + ", after a digest the block does not have");
   }
-  if (summary.entries == 0) throw BlockError("the block holds no entries, so there is no program to run");
-  summary.stream_bytes = reader.stream_offset();
-  check_frame_end(reader);
-  check_trailer(reader);
-  summary.block_bytes = block.size();
-  return summary;
+}
+
+std::string no_checksum_warning(const std::filesystem::path& file) {
+  return "torvel-pack: warning: " + quote_name(file.native()) +
+         ": the frame has no checksum, so the content itself cannot be checked";
 }
 
 void verify_times(Bytes times, std::uint64_t entries) {

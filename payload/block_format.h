@@ -79,10 +79,9 @@ constexpr int64_t read_times_record_count(const unsigned char* record, uint64_t 
   return static_cast<int64_t>(count);
 }
 
-// Time `index` of a sound record, split into seconds and nanoseconds
-// (0 to 999,999,999), as struct timespec holds it.
-constexpr void read_entry_time(const unsigned char* record, uint64_t index, int64_t* seconds, int64_t* nanoseconds) {
-  const auto time = static_cast<int64_t>(read_u64_le(record + kTimesHeaderSize + index * kU64FieldSize));
+// A recorded time split into seconds and nanoseconds (0 to 999,999,999),
+// as struct timespec holds it.
+constexpr void split_entry_time(int64_t time, int64_t* seconds, int64_t* nanoseconds) {
   constexpr auto kBillion = static_cast<int64_t>(kNanosecondsPerSecond);
   int64_t whole = time / kBillion;
   int64_t part = time % kBillion;
@@ -92,6 +91,12 @@ constexpr void read_entry_time(const unsigned char* record, uint64_t index, int6
   }
   *seconds = whole;
   *nanoseconds = part;
+}
+
+// Time `index` of a sound record, split.
+constexpr void read_entry_time(const unsigned char* record, uint64_t index, int64_t* seconds, int64_t* nanoseconds) {
+  split_entry_time(static_cast<int64_t>(read_u64_le(record + kTimesHeaderSize + index * kU64FieldSize)), seconds,
+                   nanoseconds);
 }
 
 // The packing options record, beside the block in a read-only section of

@@ -153,6 +153,20 @@ TEST_F(TimesTest, TimesCountInTheBytesAndInTheCopysName) {
   EXPECT_FALSE(copy_name(moved).empty());
 }
 
+// extract gives each entry the time a launcher gives it.
+TEST_F(TimesTest, ExtractGivesTheSameTimes) {
+  const fs::path launcher = pack("launcher");
+  const auto extracted = run_program(torvel_pack_program(), {.arguments = {"extract", "-q", launcher,
+                                                                            sandbox_.path() / "out"}});
+  ASSERT_EQ(extracted.exit_code(), 0) << extracted.err;
+  const auto report = run_program("/bin/sh", {.arguments = {sandbox_.path() / "out/run"}});
+  const auto entries = parse_report(report.out);
+  ASSERT_EQ(entries.size(), 3u) << report.out << report.err;
+  EXPECT_EQ(entries.at("data").modified, "1234567890.123456789");
+  EXPECT_EQ(entries.at("sub/deep").modified, "2000000000.000000001");
+  EXPECT_EQ(entries.at("link").modified, "1000000000.500000000");
+}
+
 // A damaged record ends the run before anything is written, as a damaged
 // block does; verify names the same damage.
 TEST_F(TimesTest, ADamagedTimesRecordIsRefusedBeforeAnythingIsWritten) {

@@ -1,16 +1,13 @@
 // list and verify on good blocks, hand-made bad streams and damaged copies.
-#include <elf.h>
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <cstring>
-#include <functional>
 #include <optional>
 
 #include "packer/block_reader.h"
 #include "packer/list.h"
 #include "packer/verify.h"
 #include "payload/block_format.h"
+#include "tests/packer/damage_cases.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/files.h"
 #include "tests/support/packing.h"
@@ -26,14 +23,8 @@ using torvel_test::read_file;
 using torvel_test::run_program;
 using torvel_test::TempDir;
 using torvel_test::torvel_pack_program;
+using torvel_test::with_main;
 using torvel_test::write_file;
-
-// A stream that starts with a sound main program.
-EntryStream with_main() {
-  EntryStream stream;
-  stream.file("bin/app", "#!/bin/sh\n", ENTRY_EXECUTABLE);
-  return stream;
-}
 
 std::vector<std::byte> block_bytes(const EntryStream& stream, bool checksum = false) {
   const std::string block = torvel_test::block_of(stream, {.checksum = checksum});
@@ -62,41 +53,7 @@ TEST(Verify, AcceptsASoundStream) {
 }
 
 TEST(Verify, RefusesWhatThePackerNeverWrites) {
-  struct Case {
-    const char* what;
-    EntryStream stream;
-    std::string message;
-  };
-  const std::string long_name(1024, 'n');
-  const Case cases[] = {
-      {"no entries", EntryStream().end(), "the block holds no entries"},
-      {"first entry a link",
-       EntryStream().link("run", "bin/app").file("bin/app", "#!/bin/sh\n", ENTRY_EXECUTABLE).end(),
-       "record 1 (\"run\"): the first entry, the program to run, is a link"},
-      {"first entry not executable", EntryStream().file("app", "x").end(),
-       "record 1 (\"app\"): the first entry, the program to run, is not executable"},
-      {"absolute name", with_main().file("/etc/x", "").end(), "record 2 (\"/etc/x\"): the name is absolute"},
-      {"dot component", with_main().file("a/./b", "").end(), "has a \".\" component"},
-      {"dot-dot component", with_main().file("a/../../b", "").end(), "has a \"..\" component"},
-      {"empty component", with_main().file("a//b", "").end(), "has an empty component"},
-      {"trailing slash", with_main().file("a/", "").end(), "has an empty component"},
-      {"below a link", with_main().link("lib", "/usr/lib").file("lib/libc.so", "").end(),
-       "record 3 (\"lib/libc.so\"): the name lies below the link \"lib\" stored earlier"},
-      {"below a file", with_main().file("a", "").file("a/b", "").end(), "lies below the file \"a\""},
-      {"a directory made earlier", with_main().file("a/b", "").file("a", "").end(),
-       "the name is a directory of an earlier entry"},
-      {"stored twice", with_main().file("x", "1").link("x", "y").end(), "record 3 (\"x\"): the name is stored twice"},
-      {"unknown flag bits", with_main().file("x", "", 4).end(), "flags 4 have unknown bits set"},
-      {"empty link target", with_main().link("x", "").end(), "the link target is empty"},
-      {"name over 1023 bytes", with_main().file(long_name, "").end(), "record 2: the name is longer than 1023 bytes"},
-      {"link target over 1023 bytes", with_main().link("x", long_name).end(),
-       "the link target is longer than 1023 bytes"},
-      {"no terminator", with_main(), "record 2: the entry stream ends inside the name"},
-      {"content cut short", with_main().raw(std::string("x\0\0", 3) + torvel_test::u64_le(10) + "12345"),
-       "the entry stream ends inside the content, 5 bytes short"},
-      {"bytes after the terminator", with_main().end().raw("junk"), "the frame holds 4 bytes after the terminator"},
-  };
-  for (const Case& c : cases) {
+  for (const torvel_test::StreamCase& c : torvel_test::streams_the_packer_never_writes()) {
     const std::string message = verify_message(block_bytes(c.stream));
     EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": got \"" << message << "\"";
   }
@@ -201,145 +158,11 @@ TEST_F(DamagedBlock, FlippedMagicOrFrameHeaderFailsEvenWithoutChecksum) {
   }
 }
 
-// The file offsets, in a launcher, of the header of a section and of the
-// symbol table entry of a symbol.
-class ElfOffsets {
- public:
-  explicit ElfOffsets(const std::string& elf) : elf_(elf) { std::memcpy(&header_, elf.data(), sizeof header_); }
-
-  size_t section_header(std::string_view name) const {
-    const Elf64_Shdr names = section(header_.e_shstrndx);
-    for (size_t i = 0; i < header_.e_shnum; ++i) {
-      if (string_at(names, section(i).sh_name) == name) return header_.e_shoff + i * sizeof(Elf64_Shdr);
-    }
-    throw std::runtime_error("no section " + std::string(name));
-  }
-
-  size_t symbol_entry(std::string_view name) const {
-    for (size_t i = 0; i < header_.e_shnum; ++i) {
-      const Elf64_Shdr table = section(i);
-      if (table.sh_type != SHT_SYMTAB) continue;
-      for (size_t at = table.sh_offset; at < table.sh_offset + table.sh_size; at += sizeof(Elf64_Sym)) {
-        Elf64_Sym symbol;
-        std::memcpy(&symbol, elf_.data() + at, sizeof symbol);
-        if (string_at(section(table.sh_link), symbol.st_name) == name) return at;
-      }
-    }
-    throw std::runtime_error("no symbol " + std::string(name));
-  }
-
-  // Where the bytes at a symbol's address lie in the file.
-  size_t symbol_bytes(std::string_view name) const {
-    Elf64_Sym symbol;
-    std::memcpy(&symbol, elf_.data() + symbol_entry(name), sizeof symbol);
-    const Elf64_Shdr holder = section(symbol.st_shndx);
-    return holder.sh_offset + (symbol.st_value - holder.sh_addr);
-  }
-
- private:
-  Elf64_Shdr section(size_t index) const {
-    Elf64_Shdr entry;
-    std::memcpy(&entry, elf_.data() + header_.e_shoff + index * sizeof entry, sizeof entry);
-    return entry;
-  }
-
-  std::string_view string_at(const Elf64_Shdr& table, size_t offset) const {
-    return elf_.c_str() + table.sh_offset + offset;
-  }
-
-  const std::string& elf_;
-  Elf64_Ehdr header_;
-};
-
-// One tree packed by torvel-pack as a block file and as a launcher. Its
-// content is random and does not compress, so zstd stores the entry stream
-// verbatim: a changed byte of the frame is a changed byte of the stream,
-// and the names can be found in the frame. The times record follows the
-// block in both.
-struct Packed {
-  bool checksum = false;
-  std::string block;
-  std::string times;
-  std::string launcher;
-
-  size_t frame_size() const { return block.size() - kBlockMagicSize - kBlockTrailerSize; }
-  size_t block_in_launcher() const { return launcher.find(block); }
-};
-
 // Each damage to a sound block or launcher, with a checksum in the frame
-// and without, and the status verify ends with. Without a checksum, changed
-// content (names included) decodes as readily as the original: verify
-// passes it with a warning, and nothing else can tell either.
+// and without, and the status verify ends with.
 TEST(VerifyStatus, EachDamageWithAndWithoutAChecksum) {
   TempDir scratch;
-  write_file(scratch / "app/bin/app", "#!/bin/sh\n" + torvel_test::incompressible_content(20'000, 11), 0755);
-  write_file(scratch / "app/data/b", torvel_test::incompressible_content(20'000, 12));
-  write_file(scratch / "app/data/c", torvel_test::incompressible_content(20'000, 13));
-
-  using Where = std::function<std::optional<size_t>(const Packed&)>;
-  const auto in_frame = [](double fraction) -> Where {
-    return [=](const Packed& p) { return kBlockMagicSize + static_cast<size_t>(fraction * p.frame_size()); };
-  };
-  const auto in_name = [](std::string name, size_t index) -> Where {
-    return [=](const Packed& p) { return p.block.find(name + '\0') + index; };
-  };
-  const auto in_launcher = [](std::function<size_t(const Packed&, const ElfOffsets&)> at) -> Where {
-    return [=](const Packed& p) { return at(p, ElfOffsets(p.launcher)); };
-  };
-  constexpr int kNoSuchByte = -1;
-  struct Damage {
-    const char* what;
-    bool launcher;  // else the block file
-    Where where;    // of the byte changed; nullopt where the file has no such byte
-    char mask;      // XORed into it
-    int status_with_checksum;
-    int status_without;
-  };
-  const Damage damages[] = {
-      {"a byte early in the frame", false, in_frame(0.125), 0x01, 1, 0},
-      {"a byte in the middle of the frame", false, in_frame(0.5), 0x01, 1, 0},
-      {"a byte late in the frame", false, in_frame(0.875), 0x01, 1, 0},
-      {"a byte of the first entry's name", false, in_name("bin/app", 4), 0x01, 1, 0},
-      {"a name turned into the terminator", false, in_name("data/c", 0), 'd', 1, 1},
-      {"a byte of the checksum", false,
-       [](const Packed& p) -> std::optional<size_t> {
-         if (!p.checksum) return std::nullopt;
-         return p.block.size() - kBlockTrailerSize - 2;
-       },
-       0x01, 1, kNoSuchByte},
-      {"a byte of the trailer", false, [](const Packed& p) { return p.block.size() - kBlockTrailerSize; }, 0x01, 1, 1},
-      {"a byte of the times record's magic", false, [](const Packed& p) { return p.block.size() + 1; }, 0x01, 1, 1},
-      {"the times record's count", false, [](const Packed& p) { return p.block.size() + kTimesMagicSize; }, 0x01, 1,
-       1},
-      {"the times record's length in the launcher", true,
-       in_launcher([](const Packed&, const ElfOffsets& elf) {
-         return elf.symbol_bytes(TORVEL_BLOCK_REFERENCE_SYMBOL) + offsetof(LinkedBlock, times_size);
-       }),
-       0x08, 1, 1},
-      {"the frame header's unused bit", false, [](const Packed&) { return kBlockMagicSize + 4; }, 0x10, 1, 1},
-      {"the frame header's content size", false, [](const Packed&) { return kBlockMagicSize + 5; }, 0x01, 1, 1},
-      {"the block's length at its size symbol", true,
-       in_launcher([](const Packed& p, const ElfOffsets&) {
-         return p.block_in_launcher() + (p.block.size() + p.times.size() + 7) / 8 * 8;
-       }),
-       0x01, 1, 1},
-      {"the size of the block's section", true,
-       in_launcher([](const Packed&, const ElfOffsets& elf) {
-         return elf.section_header(TORVEL_BLOCK_SECTION) + offsetof(Elf64_Shdr, sh_size);
-       }),
-       0x08, 1, 1},
-      {"the address of the block's data symbol", true,
-       in_launcher([](const Packed&, const ElfOffsets& elf) {
-         return elf.symbol_entry(TORVEL_BLOCK_DATA_SYMBOL) + offsetof(Elf64_Sym, st_value);
-       }),
-       0x10, 1, 1},
-      {"the address of the block's size symbol", true,
-       in_launcher([](const Packed&, const ElfOffsets& elf) {
-         return elf.symbol_entry(TORVEL_BLOCK_SIZE_SYMBOL) + offsetof(Elf64_Sym, st_value);
-       }),
-       0x08, 1, 1},
-  };
-
+  torvel_test::write_damage_subject(scratch / "app");
   const auto verify = [](const fs::path& file) {
     return run_program(torvel_pack_program(), {.arguments = {"verify", file}});
   };
@@ -349,40 +172,26 @@ TEST(VerifyStatus, EachDamageWithAndWithoutAChecksum) {
   };
   for (const bool checksum : {true, false}) {
     SCOPED_TRACE(checksum ? "with a checksum" : "without a checksum");
-    const std::vector<std::string> options =
-        checksum ? std::vector<std::string>{} : std::vector<std::string>{"--no-checksum"};
-    const fs::path sound = pack_tree(scratch / "app", "bin/app", scratch / "launcher", options);
-    std::vector<std::string> block_command = {"block", scratch / "app", "--main", "bin/app", "-o", scratch / "block"};
-    block_command.insert(block_command.end(), options.begin(), options.end());
-    ASSERT_EQ(run_program(torvel_pack_program(), {.arguments = block_command}).exit_code(), 0);
-    // Three entries, so three times behind the block.
-    const std::string block_file = read_file(scratch / "block");
-    const size_t times_size = kTimesHeaderSize + 3 * kU64FieldSize;
-    ASSERT_GT(block_file.size(), times_size);
-    const Packed packed{checksum, block_file.substr(0, block_file.size() - times_size),
-                        block_file.substr(block_file.size() - times_size), read_file(sound)};
+    const torvel_test::Packed packed = torvel_test::pack_damage_subject(scratch / "app", scratch.path(), checksum);
     ASSERT_NE(packed.block_in_launcher(), std::string::npos);
     for (const char* name : {"bin/app", "data/c"}) {
       ASSERT_NE(packed.block.find(name), std::string::npos) << name << " is not stored verbatim";
       ASSERT_EQ(packed.block.find(name), packed.block.rfind(name)) << name << " is not unique in the block";
     }
-    for (const fs::path& file : {scratch / "block", sound}) {
+    for (const fs::path& file : {packed.block_file, packed.launcher_file}) {
       const auto outcome = verify(file);
       EXPECT_EQ(outcome.exit_code(), 0) << file << ": " << outcome.err;
       EXPECT_EQ(outcome.err, checksum ? "" : warning(file));
     }
 
-    for (const Damage& d : damages) {
+    for (const torvel_test::Damage& d : torvel_test::damages_to_packed_files()) {
       SCOPED_TRACE(d.what);
-      const int expected = checksum ? d.status_with_checksum : d.status_without;
-      const std::optional<size_t> at = d.where(packed);
-      ASSERT_EQ(at.has_value(), expected != kNoSuchByte);
-      if (!at) continue;
-      std::string bytes = d.launcher ? packed.launcher : packed.block + packed.times;
-      ASSERT_LT(*at, bytes.size());
-      bytes[*at] = static_cast<char>(bytes[*at] ^ d.mask);
+      const int expected = d.status(checksum);
+      const std::optional<std::string> bytes = torvel_test::damaged_copy(packed, d);
+      ASSERT_EQ(bytes.has_value(), expected != torvel_test::kNoSuchByte);
+      if (!bytes) continue;
       const fs::path damaged = scratch / "damaged";
-      write_file(damaged, bytes, 0755);
+      write_file(damaged, *bytes, 0755);
       const auto outcome = verify(damaged);
       EXPECT_EQ(outcome.exit_code(), expected) << outcome.err;
       if (expected == 0) {
