@@ -59,6 +59,10 @@ std::string main_program_interpreter(Bytes block) {
 void link_block_file(const fs::path& block, const fs::path& output, const LauncherOptions& options) {
   const MappedFile file(block);
   const Bytes bytes = file.bytes();
+  if (!starts_as_block_file(bytes)) {
+    (void)locate_block(bytes, block);  // refuses what carries no block at all
+    throw PackError(quote_name(block.native()) + " is a packed launcher, not a block file (torvel-pack block writes one)");
+  }
   if (!options.cache_name.empty()) refuse_copy_reserved_names(bytes, block);
   LauncherOptions with_interpreter = options;
   with_interpreter.interpreter = main_program_interpreter(bytes);

@@ -8,8 +8,9 @@
 
 namespace torvel::pack {
 
-// Any file is taken as the block, unchecked, so tests can build launchers
-// around damaged blocks; but a caching launcher's block must not hold an
+// Any file that begins with the block's magic is taken as the block,
+// unchecked past it, so tests can build launchers around damaged blocks;
+// a launcher, or a file without the magic, is refused. But a caching launcher's block must not hold an
 // entry under a name its copy keeps for itself, so with a cache name the
 // entries are read as far as they can be and such a name is refused.
 // `output` appears complete or not at all, mode 0755 under the umask.

@@ -169,11 +169,19 @@ bool is_elf(Bytes file) {
 LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
   const ElfView elf(file, quote_name(path.native()));
   const std::optional<Bytes> block = find_carried(elf, kCarriedBlock);
-  if (!block) elf.refuse("is an executable without a packed block");
+  if (!block) refuse_unpacked_file(path);
   return {*block, true, static_cast<std::uint64_t>(block->data() - file.data()), find_carried(elf, kCarriedOptions)};
 }
 
 }  // namespace
+
+bool starts_as_block_file(Bytes file) {
+  return file.size() >= kBlockMagicSize && std::memcmp(file.data(), kBlockMagic, kBlockMagicSize) == 0;
+}
+
+void refuse_unpacked_file(const fs::path& path) {
+  throw PackError(quote_name(path.native()) + " is not a packed file (no block found)");
+}
 
 void check_carried_layout(Bytes file, const fs::path& path) {
   if (!is_elf(file)) return;
@@ -185,6 +193,7 @@ void check_carried_layout(Bytes file, const fs::path& path) {
 
 LocatedBlock locate_block(Bytes file, const fs::path& path) {
   if (is_elf(file)) return locate_in_executable(file, path);
+  if (!starts_as_block_file(file)) refuse_unpacked_file(path);
   return {file, false, 0, std::nullopt};
 }
 
