@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <cstdio>
@@ -318,12 +319,31 @@ std::vector<std::string> subcommand_names(const CLI::App& app) {
   return names;
 }
 
+std::string quoted_word(std::string_view text) { return "'" + escape_bytes(text, "'") + "'"; }
+
 std::string unknown_word_message(const std::string& what, const std::string& word,
                                  const std::vector<std::string>& names) {
-  const auto quoted = [](std::string_view text) { return "'" + escape_bytes(text, "'") + "'"; };
-  std::string message = "unknown " + what + " " + quoted(word);
-  if (const auto meant = closest_name(word, names)) message += "; did you mean " + quoted(*meant) + "?";
+  std::string message = "unknown " + what + " " + quoted_word(word);
+  if (const auto meant = closest_name(word, names)) message += "; did you mean " + quoted_word(*meant) + "?";
   return message;
+}
+
+// An option of other subcommands given to one that lacks it ("block
+// --signals") is no typing error: the message says which take it.
+std::string unknown_option_message(const CLI::App& app, const CLI::App& command, const std::string& word) {
+  std::string message = unknown_word_message("option", word, option_names(command));
+  if (message.find("; did you mean") != std::string::npos) return message;
+  std::vector<std::string> takers;
+  for (const CLI::App* other : app.get_subcommands([](const CLI::App*) { return true; })) {
+    const std::vector<std::string> names = option_names(*other);
+    if (std::find(names.begin(), names.end(), word) != names.end()) takers.push_back(quoted_word(other->get_name()));
+  }
+  if (takers.empty()) return message;
+  message += " for " + quoted_word(command.get_name()) + " (an option of ";
+  for (size_t i = 0; i < takers.size(); ++i) {
+    message += (i == 0 ? "" : i + 1 == takers.size() ? " and " : ", ") + takers[i];
+  }
+  return message + ")";
 }
 
 // An option or subcommand the command line names but torvel-pack does not
@@ -339,9 +359,7 @@ std::optional<std::string> unknown_word(const CLI::App& app) {
   }
   for (const CLI::App* command : chosen) {
     for (const std::string& word : command->remaining()) {
-      if (word.starts_with("-")) {
-        return unknown_word_message("option", word.substr(0, word.find('=')), option_names(*command));
-      }
+      if (word.starts_with("-")) return unknown_option_message(app, *command, word.substr(0, word.find('=')));
     }
   }
   return std::nullopt;

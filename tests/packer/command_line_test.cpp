@@ -36,6 +36,10 @@ TEST(CommandLine, UnknownOptionsAndSubcommandsAreNamedFirst) {
       {{"list", "--quite", "file"}, "unknown option '--quite'; did you mean '--quiet'?"},
       {{"link", "block", "-o", "out", "--signal", "grace"}, "unknown option '--signal'; did you mean '--signals'?"},
       {{"needs", "dir", "--frobnicate"}, "unknown option '--frobnicate'"},
+      // Another command's option: which commands take it.
+      {{"block", "dir", "--main", "app", "-o", "out", "--cache"},
+       "unknown option '--cache' for 'block' (an option of 'build' and 'link')"},
+      {{"list", "file", "--main", "app"}, "unknown option '--main' for 'list' (an option of 'build', 'block' and 'needs')"},
       {{"buld"}, "unknown subcommand 'buld'; did you mean 'build'?"},
       {{"buld", "dir", "--main", "app", "-o", "out"}, "unknown subcommand 'buld'; did you mean 'build'?"},
       {{"verfiy", "file"}, "unknown subcommand 'verfiy'; did you mean 'verify'?"},
