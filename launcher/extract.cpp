@@ -35,7 +35,7 @@ static void xcompose_target_path() {
 // out of space, which the caller passes up; any other error ends the run.
 static bool xopen_failed(int error, int parents_error) {
   error = creation_error(error, parents_error);
-  if (!is_out_of_space(error)) fail_open_for_write(target_path);
+  if (!is_out_of_space(error)) fail_open_for_write(target_path, error);
   note_out_of_space(FailedStep::kOpenForWrite, target_path, error);
   return false;
 }

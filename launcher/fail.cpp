@@ -22,7 +22,20 @@ void clean_up_failed_run() {
   if (failure_cleanup != nullptr) failure_cleanup();
 }
 
-void report_open_for_write(const char* path) { dprintf(2, "Error, failed to open '%s' for writing.\n", path); }
+// The C library's text for an error: a constant string, neither translated
+// nor allocated, the same the child writes after a failed exec.
+const char* system_text(int error) {
+  const char* text = strerrordesc_np(error);
+  return text != nullptr ? text : "Unknown error";
+}
+
+void report_open_for_write(const char* path, int error) {
+  if (error == 0) {
+    dprintf(2, "Error, failed to open '%s' for writing.\n", path);
+  } else {
+    dprintf(2, "Error, failed to open '%s' for writing: %s\n", path, system_text(error));
+  }
+}
 
 const char kUnpackFailure[] = "Error, couldn't unpack file to target path.";
 
@@ -46,9 +59,15 @@ void fail_with_errno(const char* label, int error) {
 
 void fail_unpack(int error) { fail_with_errno(kUnpackFailure, error); }
 
-void fail_open_for_write(const char* path) {
+void fail_open_for_write(const char* path, int error) {
   clean_up_failed_run();
-  report_open_for_write(path);
+  report_open_for_write(path, error);
+  exit(2);
+}
+
+void fail_temp_directory_creation(const char* path, int error) {
+  clean_up_failed_run();
+  dprintf(2, "Error, couldn't create the temporary directory '%s': %s\n", path, system_text(error));
   exit(2);
 }
 
@@ -102,7 +121,7 @@ void note_out_of_space(FailedStep step, const char* path, int error) { out_of_sp
 void fail_out_of_space(const char* directory) {
   clean_up_failed_run();
   if (out_of_space.step == FailedStep::kOpenForWrite) {
-    report_open_for_write(out_of_space.path);
+    report_open_for_write(out_of_space.path, out_of_space.error);
   } else {
     report_errno(kUnpackFailure, out_of_space.error);
   }

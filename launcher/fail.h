@@ -36,8 +36,13 @@ void run_failure_cleanup();
 // "Error, couldn't unpack file to target path.: system text", status 2.
 [[noreturn]] void fail_unpack(int error);
 
-// "Error, failed to open '<path>' for writing." on standard error, status 2.
-[[noreturn]] void fail_open_for_write(const char* path);
+// "Error, failed to open '<path>' for writing: <system text>" on standard
+// error, status 2; without the text when error is 0, not known.
+[[noreturn]] void fail_open_for_write(const char* path, int error);
+
+// "Error, couldn't create the temporary directory '<path>': <system text>"
+// on standard error, status 2.
+[[noreturn]] void fail_temp_directory_creation(const char* path, int error);
 
 // "Error, '<directory>' is not safe to unpack into: '<problem_directory>'
 // <reason>[: system text]." on standard error, status 2.

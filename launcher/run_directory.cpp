@@ -235,7 +235,43 @@ void remove_run_lock() {
 
 // ------------------------------------------------------------- the run
 
+namespace {
+
+// The mode the system gives /tmp: everyone may write, nobody may rename or
+// remove what another user made.
+constexpr mode_t kSharedTempMode = 01777;
+
+// The system's temporary directory, found missing (a bare root, a
+// container without one), is made as the system makes it: mode 1777, the
+// trust rule's sticky directory, owned by root when root runs. Made 0700
+// like any other missing parent, it would serve this user alone, and every
+// other user's run there would fail. It is made 0700 first and opened to
+// all only once it is known to be the one made, so nothing can be planted
+// in between; fchmod is not reduced by the umask, as mkdir's mode is.
+void xmake_shared_temp_directory() {
+  if (strcmp(temp_directory, kDefaultTempDirectory) != 0 || access(temp_directory, F_OK) == 0) return;
+  // A stop request waits until the directory has its mode.
+  sigset_t previous;
+  block_handled_signals(&previous);
+  int error = 0;
+  if (mkdir(temp_directory, 0700) != 0) {
+    if (errno != EEXIST) error = errno;  // EEXIST: made by someone else meanwhile
+  } else {
+    int fd = open(temp_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fchmod(fd, kSharedTempMode) != 0) {
+      error = errno;
+      (void)rmdir(temp_directory);
+    }
+    if (fd >= 0) close(fd);
+  }
+  restore_signal_mask(&previous);
+  if (error != 0) fail_temp_directory_creation(temp_directory, error);
+}
+
+}  // namespace
+
 bool xcreate_run_directory() {
+  xmake_shared_temp_directory();
   int parents_error = xmake_parent_dirs(target_dir);
   // A stop request in between must find the lock file and the directory
   // either not yet made or already marked for removal.
@@ -245,7 +281,7 @@ bool xcreate_run_directory() {
   if (mkdir(target_dir, 0700) != 0) {
     int error = creation_error(errno, parents_error);
     drop_run_lock();
-    if (!is_out_of_space(error)) fail_open_for_write(target_dir);
+    if (!is_out_of_space(error)) fail_open_for_write(target_dir, error);
     restore_signal_mask(&previous);
     note_out_of_space(FailedStep::kOpenForWrite, target_dir, error);
     return false;

@@ -3,7 +3,9 @@
 // or plant anything on the way to what the launcher writes and runs there.
 // Every directory from "/" down is checked, links followed and every
 // directory they lead through checked as well; directories still missing at
-// the end are this run's to make (mode 0700), and count as trusted.
+// the end are this run's to make (mode 0700, or 1777 for a missing /tmp,
+// which then passes as a sticky directory of root's or the user's), and
+// count as trusted.
 //
 // A directory passes when its owner is root or this user (inside a user
 // namespace, the overflow uid counts as root: that is how the parent

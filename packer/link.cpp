@@ -58,8 +58,10 @@ std::string main_program_interpreter(Bytes block) {
 
 void link_block_file(const fs::path& block, const fs::path& output, const LauncherOptions& options) {
   const MappedFile file(block);
-  const LocatedBlock located = locate_block(file.bytes(), block);
-  if (located.in_executable) throw PackError(quote_name(block.native()) + " is a packed launcher, not a block file");
+  const LocatedBlock located = locate_block(file.bytes(), block);  // refuses what carries no block at all
+  if (located.in_executable) {
+    throw PackError(quote_name(block.native()) + " is a packed launcher, not a block file (torvel-pack block writes one)");
+  }
   const Bytes bytes = located.block;
   if (!options.cache_name.empty()) refuse_copy_reserved_names(bytes, block);
   LauncherOptions with_interpreter = options;

@@ -8,11 +8,13 @@
 
 namespace torvel::pack {
 
-// Any file but a launcher is taken as the block and the times record
-// behind it (locate_block), unchecked, so tests can build launchers around
-// damaged blocks and records; but a caching launcher's block must not hold
-// an entry under a name its copy keeps for itself, so with a cache name
-// the entries are read as far as they can be and such a name is refused.
+// Any file that begins with the block's magic is taken as the block and
+// the times record behind it (locate_block), unchecked past the magic, so
+// tests can build launchers around damaged blocks and records; a launcher,
+// or a file without the magic, is refused. But a caching launcher's block
+// must not hold an entry under a name its copy keeps for itself, so with a
+// cache name the entries are read as far as they can be and such a name is
+// refused.
 // `output` appears complete or not at all, mode 0755 under the umask.
 void link_block_file(const std::filesystem::path& block, const std::filesystem::path& output,
                      const LauncherOptions& options);

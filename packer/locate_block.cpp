@@ -233,7 +233,7 @@ bool is_elf(Bytes file) {
 LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
   const ElfView elf(file, quote_name(path.native()));
   const std::optional<Bytes> block = find_carried(elf, kCarriedBlock);
-  if (!block) elf.refuse("is an executable without a packed block");
+  if (!block) refuse_unpacked_file(path);
   return {*block, times_after_block(elf, *block), true, static_cast<std::uint64_t>(block->data() - file.data()),
           find_carried(elf, kCarriedOptions)};
 }
@@ -243,7 +243,7 @@ LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
 // walked is taken whole, for the reader to say what is wrong with it.
 LocatedBlock locate_in_block_file(Bytes file) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-  if (file.size() > kBlockMagicSize && std::memcmp(bytes, kBlockMagic, kBlockMagicSize) == 0) {
+  if (file.size() > kBlockMagicSize && starts_as_block_file(file)) {
     const size_t frame = ZSTD_findFrameCompressedSize(bytes + kBlockMagicSize, file.size() - kBlockMagicSize);
     if (!ZSTD_isError(frame)) {
       const std::uint64_t end = kBlockMagicSize + frame;
@@ -257,6 +257,14 @@ LocatedBlock locate_in_block_file(Bytes file) {
 
 }  // namespace
 
+bool starts_as_block_file(Bytes file) {
+  return file.size() >= kBlockMagicSize && std::memcmp(file.data(), kBlockMagic, kBlockMagicSize) == 0;
+}
+
+void refuse_unpacked_file(const fs::path& path) {
+  throw PackError(quote_name(path.native()) + " is not a packed file (no block found)");
+}
+
 void check_carried_layout(Bytes file, const fs::path& path) {
   if (!is_elf(file)) return;
   const ElfView elf(file, quote_name(path.native()));
@@ -267,6 +275,7 @@ void check_carried_layout(Bytes file, const fs::path& path) {
 
 LocatedBlock locate_block(Bytes file, const fs::path& path) {
   if (is_elf(file)) return locate_in_executable(file, path);
+  if (!starts_as_block_file(file)) refuse_unpacked_file(path);
   return locate_in_block_file(file);
 }
 

@@ -38,13 +38,21 @@ struct LocatedBlock {
 // In an executable the block is found through the symbols the link step
 // defines; without a symbol table, through its section, whose last 8 bytes
 // hold the block's length; the times record lies between the block and
-// that length, padded to 8 bytes. Throws PackError naming `path` when
-// neither is there. The packing options record is found the same way,
-// through its own symbols or section; an executable may lack it. Any other
-// file is taken as a block file: the block, then its times record when the
-// block's frame and trailer end before the file does; without a packing
-// options record.
+// that length, padded to 8 bytes. The packing options record is found the
+// same way, through its own symbols or section; an executable may lack it.
+// Any other file that begins with the block's magic is taken as a block
+// file: the block, then its times record when the block's frame and
+// trailer end before the file does; without a packing options record. What
+// follows the magic is the block reader's to judge, so a damaged block is
+// told apart from a file that never was one. An executable without a
+// block, or another file, is refused as not a packed file.
 LocatedBlock locate_block(Bytes file, const std::filesystem::path& path);
+
+// Whether `file` begins as every block file does, with the block's magic.
+bool starts_as_block_file(Bytes file);
+
+// Throws PackError: "<path>" is not a packed file (no block found).
+[[noreturn]] void refuse_unpacked_file(const std::filesystem::path& path);
 
 // For verify: in an executable, the symbols and the section through which
 // the block is found must agree, and so must the packing options record's:

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <cstdio>
@@ -18,9 +19,11 @@
 #include "packer/machine_needs.h"
 #include "packer/pack.h"
 #include "packer/pack_options.h"
+#include "packer/escape.h"
 #include "packer/pack_error.h"
 #include "packer/progress.h"
 #include "packer/source_tree.h"
+#include "packer/suggest.h"
 #include "packer/temp_registry.h"
 #include "packer/tree_facts.h"
 #include "packer/verify.h"
@@ -312,6 +315,82 @@ int run_needs(const NeedsArguments& args) {
   return 0;
 }
 
+// Every name an option of `command` answers to, dashes included.
+std::vector<std::string> option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+std::vector<std::string> subcommand_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(command->get_name());
+  }
+  return names;
+}
+
+std::string quoted_word(std::string_view text) { return "'" + escape_bytes(text, "'") + "'"; }
+
+std::string unknown_word_message(const std::string& what, const std::string& word,
+                                 const std::vector<std::string>& names) {
+  std::string message = "unknown " + what + " " + quoted_word(word);
+  if (const auto meant = closest_name(word, names)) message += "; did you mean " + quoted_word(*meant) + "?";
+  return message;
+}
+
+// An option of other subcommands given to one that lacks it ("block
+// --signals") is no typing error: the message says which take it.
+std::string unknown_option_message(const CLI::App& app, const CLI::App& command, const std::string& word) {
+  std::string message = unknown_word_message("option", word, option_names(command));
+  if (message.find("; did you mean") != std::string::npos) return message;
+  std::vector<std::string> takers;
+  for (const CLI::App* other : app.get_subcommands([](const CLI::App*) { return true; })) {
+    const std::vector<std::string> names = option_names(*other);
+    if (std::find(names.begin(), names.end(), word) != names.end()) takers.push_back(quoted_word(other->get_name()));
+  }
+  if (takers.empty()) return message;
+  message += " for " + quoted_word(command.get_name()) + " (an option of ";
+  for (size_t i = 0; i < takers.size(); ++i) {
+    message += (i == 0 ? "" : i + 1 == takers.size() ? " and " : ", ") + takers[i];
+  }
+  return message + ")";
+}
+
+// An option or subcommand the command line names but torvel-pack does not
+// have, described, or nothing. CLI11 checks what is required before what is
+// left over, so "build --mian x" alone would be told "--main is required";
+// what it could not place is kept in remaining(), which this reads after
+// any parse error. An option's value ("--mian=x") is not part of its name.
+std::optional<std::string> unknown_word(const CLI::App& app) {
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  for (const std::string& word : app.remaining()) {
+    if (word.starts_with("-")) return unknown_word_message("option", word.substr(0, word.find('=')), option_names(app));
+    if (chosen.empty()) return unknown_word_message("subcommand", word, subcommand_names(app));
+  }
+  for (const CLI::App* command : chosen) {
+    for (const std::string& word : command->remaining()) {
+      if (word.starts_with("-")) return unknown_option_message(app, *command, word.substr(0, word.find('=')));
+    }
+  }
+  return std::nullopt;
+}
+
+// A parse error, or help or the version asked for: told the way CLI11 tells
+// them, an unknown option or subcommand first.
+int exit_after_parse(const CLI::App& app, const CLI::ParseError& error) {
+  if (error.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success)) {
+    if (const auto unknown = unknown_word(app)) {
+      app.exit(CLI::ExtrasError(*unknown, CLI::ExitCodes::ExtrasError));
+      return kExitRefused;
+    }
+  }
+  return app.exit(error) == 0 ? 0 : kExitRefused;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,7 +452,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : kExitRefused;
+    return exit_after_parse(app, error);
   }
 
   install_interrupt_cleanup();

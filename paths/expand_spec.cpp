@@ -70,7 +70,7 @@ bool append_cached(Output& out, const char* variable, const char* generated) {
 
 bool append_temp(Output& out) {
   const char* tmpdir = getenv("TMPDIR");
-  if (!append_value(out, tmpdir != nullptr ? tmpdir : "/tmp")) return false;
+  if (!append_value(out, tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : kDefaultTempDirectory)) return false;
   trim_trailing_slashes(out);
   return true;
 }

@@ -10,5 +10,10 @@
 // directory; output then holds what was produced up to the failure.
 [[nodiscard]] bool expand_spec(char* output, const char* spec, size_t capacity);
 
+// The temporary directory when TMPDIR is unset or empty: an empty TMPDIR
+// names no directory, and the C library's own temporary files treat it as
+// unset too, rather than unpacking into "/".
+inline constexpr char kDefaultTempDirectory[] = "/tmp";
+
 // The clock behind {TIME} and {TIME_US}; tests replace it.
 extern int (*spec_clock)(struct timeval* now);

@@ -1,9 +1,12 @@
 // A launcher needs nothing but the kernel: it runs in a root that holds
 // only itself, /proc and an empty /tmp. In such a root that also holds a
 // password file, the home directory, and the cache below it, come from
-// that file when HOME is unset. torvel-pack needs nothing either: copied
-// alone into such a root with a tree, it packs the tree there.
+// that file when HOME is unset. An empty TMPDIR is /tmp there too, and a
+// root without /tmp gets one as the system makes it, for every user.
+// torvel-pack needs nothing either: copied alone into such a root with a
+// tree, it packs the tree there.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -16,6 +19,13 @@
 using namespace torvel_test;
 
 namespace {
+
+// How a program is run inside the root.
+struct Inside {
+  const char* program = "/app";
+  Environment environment{};     // on top of nothing but what the launcher reads
+  std::function<void()> then{};  // in the child, inside the root: a lower uid, a umask
+};
 
 class EmptyRootTest : public ::testing::Test {
  protected:
@@ -32,20 +42,23 @@ class EmptyRootTest : public ::testing::Test {
     return pack_tree(tree, "bin/app", sandbox_ / "app", options);
   }
 
-  // A root holding an empty /proc to mount on, an empty /tmp and, unless
-  // it is empty, the launcher as /app.
-  fs::path make_root(const fs::path& launcher) {
+  // A root holding an empty /proc to mount on, an empty /tmp unless
+  // without_tmp and, unless it is empty, the launcher as /app.
+  fs::path make_root(const fs::path& launcher, bool without_tmp = false) {
     const fs::path root = sandbox_ / "root";
     fs::create_directories(root / "proc");
-    fs::create_directories(root / "tmp");
-    fs::permissions(root / "tmp", fs::perms(01777));
+    fs::permissions(root, fs::perms(0755));
+    if (!without_tmp) {
+      fs::create_directories(root / "tmp");
+      fs::permissions(root / "tmp", fs::perms(01777));
+    }
     if (!launcher.empty()) fs::copy_file(launcher, root / "app");
     return root;
   }
 
-  // A program run inside root, /app by default, /proc mounted, with nothing
-  // of this process's environment but what the launcher itself reads.
-  Outcome run_inside(const fs::path& root, std::vector<std::string> arguments, const char* program = "/app") {
+  // A program run inside root, /proc mounted, with nothing of this
+  // process's environment but what the launcher itself reads.
+  Outcome run_inside(const fs::path& root, std::vector<std::string> arguments, const Inside& inside = {}) {
     MountNamespace space([&] {
       if (mount("proc", (root / "proc").c_str(), "proc", 0, nullptr) != 0) throw std::runtime_error("mount proc");
     });
@@ -55,11 +68,13 @@ class EmptyRootTest : public ::testing::Test {
     for (const char* name : {"TMPDIR", "HOME", "XDG_CACHE_HOME", "PATH", "LD_LIBRARY_PATH"}) {
       options.environment[name] = std::nullopt;
     }
+    for (const auto& [name, value] : inside.environment) options.environment[name] = value;
     options.in_child = [&] {
       space.enter();
       if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(121);
+      if (inside.then) inside.then();
     };
-    return run_program(program, options);
+    return run_program(inside.program, options);
   }
 
   Sandbox sandbox_;
@@ -89,6 +104,52 @@ TEST_F(EmptyRootTest, WithoutHomeTheHomeAndTheCacheComeFromThePasswordFile) {
                                           "arg cached\n")))
       << outcome.out;
   EXPECT_EQ(listing(root / "tmp"), std::vector<std::string>{});
+}
+
+const char kRunDirectory[] = "/tmp/onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}";
+
+// An empty TMPDIR names no directory: the run goes below /tmp, as the C
+// library's temporary files do, never into "/".
+TEST_F(EmptyRootTest, AnEmptyTmpdirMeansTmp) {
+  const fs::path root = make_root(pack());
+  const Outcome outcome = run_inside(root, {"empty"}, {.environment = {{"TMPDIR", ""}}});
+  EXPECT_EQ(outcome.exit_code(), 1) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(std::regex_match(outcome.out, std::regex(std::string("exe ") + kRunDirectory + "/bin/app\narg empty\n")))
+      << outcome.out;
+  EXPECT_EQ(listing(root), (std::vector<std::string>{"app", "proc/", "tmp/"}));
+}
+
+// Without /tmp, the run that makes it makes it for everyone: mode 1777,
+// root's, whatever root's umask, so that another user's run works there
+// later. A user who cannot make it is told so, with the reason.
+TEST_F(EmptyRootTest, AMissingTmpIsMadeAsTheSystemMakesIt) {
+  const fs::path root = make_root(pack(), true);
+  const auto as_nobody = [] { become(kNobody, kNogroup); };
+
+  const Outcome refused = run_inside(root, {"first"}, {.then = as_nobody});
+  EXPECT_EQ(refused.exit_code(), 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error, couldn't create the temporary directory '/tmp': Permission denied\n");
+  EXPECT_FALSE(fs::exists(root / "tmp"));
+
+  const Outcome made = run_inside(root, {"as", "root"}, {.then = [] { umask(077); }});
+  EXPECT_EQ(made.exit_code(), 2) << made.err;
+  EXPECT_EQ(made.err, "");
+  EXPECT_TRUE(std::regex_match(made.out, std::regex(std::string("exe ") + kRunDirectory + "/bin/app\narg as\narg root\n")))
+      << made.out;
+  struct stat tmp;
+  ASSERT_EQ(lstat((root / "tmp").c_str(), &tmp), 0);
+  EXPECT_TRUE(S_ISDIR(tmp.st_mode));
+  EXPECT_EQ(tmp.st_mode & 07777, 01777u);
+  EXPECT_EQ(tmp.st_uid, 0u);
+
+  const Outcome later = run_inside(root, {"nobody"}, {.then = as_nobody});
+  EXPECT_EQ(later.exit_code(), 1) << later.err;
+  EXPECT_EQ(later.err, "");
+  EXPECT_TRUE(std::regex_match(later.out, std::regex(std::string("exe ") + kRunDirectory + "/bin/app\narg nobody\n")))
+      << later.out;
+  EXPECT_EQ(listing(root), (std::vector<std::string>{"app", "proc/", "tmp/"}));
 }
 
 // An application linked dynamically carries what it needs: its library, the
@@ -130,7 +191,8 @@ TEST_F(EmptyRootTest, TorvelPackPacksInARootThatHoldsNothingElseAndTheResultRuns
   fs::copy_file(torvel_pack_program(), root / "torvel-pack");
   fs::create_directories(root / "tree/bin");
   fs::copy_file(TORVEL_STATIC_APP_PATH, root / "tree/bin/app");
-  const Outcome packed = run_inside(root, {"build", "/tree", "--main", "bin/app", "-o", "/app", "--quiet"}, "/torvel-pack");
+  const Outcome packed =
+      run_inside(root, {"build", "/tree", "--main", "bin/app", "-o", "/app", "--quiet"}, {.program = "/torvel-pack"});
   EXPECT_EQ(packed.exit_code(), 0) << packed.err;
   EXPECT_EQ(packed.err, "");
   const Outcome ran = run_inside(root, {"packed", "here"});

@@ -181,36 +181,44 @@ TEST_F(FaultTest, TmpdirThatIsAFile) {
   EXPECT_EQ(outcome.exit_code(), 2);
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, failed to open " + quoted_run_directory(file) +
-                                                       " for writing\\.\n")))
+                                                       " for writing: Not a directory\n")))
       << outcome.err;
   EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{"file"});
   EXPECT_EQ(read_file(file), "keep");
 }
 
-// Without the right to write TMPDIR, by its mode or its mount: nothing is
-// made, and the run says which directory it could not make.
-TEST_F(FaultTest, ReadOnlyTmpdir) {
+// Without the right to write TMPDIR, by its mode, its owner or its mount:
+// nothing is made, and the run says which directory it could not make and
+// why, in the system's words.
+TEST_F(FaultTest, UnwritableTmpdirIsNamedWithTheReason) {
+  enum class Denial { kMode, kOwner, kMount };
   struct Case {
     const char* name;
-    bool by_mount;
+    Denial denial;
+    const char* reason;
   };
-  for (const Case& c : {Case{"mode 0555", false}, Case{"read-only mount", true}}) {
+  const Case cases[] = {
+      {"mode 0555", Denial::kMode, "Permission denied"},
+      {"root's 0755, run as another user", Denial::kOwner, "Permission denied"},
+      {"read-only mount", Denial::kMount, "Read-only file system"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path tmpdir = sandbox_.tmpdir() / (c.by_mount ? "mounted" : "mode");
+    fs::path tmpdir = sandbox_.tmpdir() / (c.denial == Denial::kMount ? "mounted" : "denied");
     fs::create_directories(tmpdir);
     RunOptions options;
     options.tmpdir = tmpdir;
     std::unique_ptr<MountNamespace> space;
-    if (c.by_mount) {
-      if (!running_as_root()) {
-        printf("skipped the read-only mount: a mount namespace needs root\n");
-        continue;
-      }
+    if (c.denial != Denial::kMode && !running_as_root()) {
+      printf("skipped \"%s\": it needs root\n", c.name);
+      continue;
+    }
+    if (c.denial == Denial::kMount) {
       space = std::make_unique<MountNamespace>([&] { mount_tmpfs(tmpdir, "size=64k", MS_RDONLY); });
       ASSERT_EQ(space->error(), "");
       options.in_child = [&] { space->enter(); };
     } else {
-      fs::permissions(tmpdir, fs::perms(0555));
+      fs::permissions(tmpdir, fs::perms(c.denial == Denial::kMode ? 0555 : 0755));
       // Root writes whatever the mode says: run as nobody.
       if (running_as_root()) options.in_child = [] { become(kNobody, kNogroup); };
     }
@@ -218,9 +226,10 @@ TEST_F(FaultTest, ReadOnlyTmpdir) {
     EXPECT_EQ(outcome.exit_code(), 2);
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, failed to open " + quoted_run_directory(tmpdir) +
-                                                         " for writing\\.\n")))
+                                                         " for writing: " + c.reason + "\n")))
         << outcome.err;
     EXPECT_EQ(listing(space ? space->inside(tmpdir) : tmpdir), Paths{});
+    fs::remove_all(tmpdir);
   }
 }
 

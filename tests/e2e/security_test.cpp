@@ -116,7 +116,7 @@ TEST_F(SecurityTest, DirectoryPlantedAtTheRunsNameIsRefused) {
     Outcome outcome = run_program(app_launcher(), run_options);
     EXPECT_EQ(outcome.exit_code(), 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "Error, failed to open '" + planted.string() + "' for writing.\n");
+    EXPECT_EQ(outcome.err, "Error, failed to open '" + planted.string() + "' for writing: File exists\n");
     // Nothing written into it, nothing removed from it; the lock file gone.
     EXPECT_EQ(listing(sandbox_.tmpdir()), c.link ? Paths{"RUN@"} : (Paths{"RUN/", "RUN/keep"}));
     if (!c.link) EXPECT_EQ(read_file(planted / "keep"), "theirs");

@@ -342,12 +342,16 @@ void compare(const extraction_sink::Run& run, bool returned, const Expected& exp
         mismatch("expected the long-path failure", run.out + run.err);
       }
       return;
-    case Ending::kOpenFailure:
-      if (!run.exited || run.exit_status != 2 || !run.out.empty() ||
-          run.err != "Error, failed to open '" + expected.failing_path + "' for writing.\n") {
+    case Ending::kOpenFailure: {
+      // The system's reason varies with what stands in the way (a directory,
+      // a name ending in "/", an empty link target); it must be there.
+      const std::string start = "Error, failed to open '" + expected.failing_path + "' for writing: ";
+      if (!run.exited || run.exit_status != 2 || !run.out.empty() || !run.err.starts_with(start) ||
+          run.err.size() <= start.size() + 1 || run.err.find('\n') != run.err.size() - 1) {
         mismatch("expected the open failure", run.out + run.err);
       }
       return;
+    }
     case Ending::kOverEarlierLink:
       if (!run.exited || run.exit_status != 2 || !run.err.empty() ||
           run.out != "Error, entry '" + expected.failing_path + "' names a link unpacked before it.\n") {

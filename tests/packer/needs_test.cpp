@@ -869,7 +869,7 @@ TEST(Needs, WhatItRefuses) {
   const Case cases[] = {
       {{"needs", scratch / "launcher", "--main", "run"}, "--main is for a directory"},
       {{"needs", scratch / "app", "--main", "missing"}, "--main \"missing\" is not a file in"},
-      {{"needs", "/bin/sh"}, "is an executable without a packed block"},
+      {{"needs", "/bin/sh"}, "\"/bin/sh\" is not a packed file (no block found)"},
       {{"needs", scratch / "nothing"}, "couldn't open"},
   };
   for (const Case& c : cases) {

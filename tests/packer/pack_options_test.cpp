@@ -182,7 +182,7 @@ TEST_F(PackedApp, OtherSignalsValuesAndBlockWithSignalsAreRefused) {
       {{"link", block, "-o", out, "--signals", "1"}, "--signals: 1 not in {auto,forward,grace}"},
       {{"link", block, "-o", out, "--signals"}, "--signals: 1 required POLICY:{auto,forward,grace} missing"},
       {{"block", app, "--main", "run", "-o", out, "--signals", "forward"},
-       "The following arguments were not expected: forward --signals"},
+       "unknown option '--signals' for 'block' (an option of 'build' and 'link')\n"},
   };
   fs::create_directory(scratch_ / "out");
   for (const Case& c : cases) {

@@ -249,7 +249,7 @@ TEST(ListAndVerify, DamagedBlockFileFailsWithStatusOne) {
   EXPECT_NE(verify.err.find("/block\": the trailer holds"), std::string::npos) << verify.err;
   const auto not_a_block = run_program(torvel_pack_program(), {.arguments = {"list", "/bin/sh"}});
   EXPECT_EQ(not_a_block.exit_code(), 1);
-  EXPECT_NE(not_a_block.err.find("is an executable without a packed block"), std::string::npos) << not_a_block.err;
+  EXPECT_EQ(not_a_block.err, "torvel-pack: \"/bin/sh\" is not a packed file (no block found)\n");
 }
 
 // Launcher-shaped files whose headers declare offsets and sizes that wrap

@@ -176,8 +176,9 @@ INSTANTIATE_TEST_SUITE_P(Scan, ExpandSpecTest, testing::Values(
 
 INSTANTIATE_TEST_SUITE_P(TrailingSlashTrim, ExpandSpecTest, testing::Values(
     SpecCase{.label = "TempUnset", .spec = "{TEMP}", .expanded = true, .output = "/tmp"},
+    // Empty names no directory: unset, as for the C library, not "/".
     SpecCase{.label = "TempEmpty", .spec = "{TEMP}/onefile_", .env = {{"TMPDIR", ""}},
-             .expanded = true, .output = "/onefile_"},
+             .expanded = true, .output = "/tmp/onefile_"},
     SpecCase{.label = "TempRelative", .spec = "{TEMP}/onefile_", .env = {{"TMPDIR", "tmp"}},
              .expanded = true, .output = "tmp/onefile_"},
     SpecCase{.label = "TempTrailingSlashes", .spec = "{TEMP}/x", .env = {{"TMPDIR", "/var/tmp///"}},

@@ -205,9 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExtractLayoutTest, testing::Values(
     // A failure removes what the run wrote, lock file and all: nothing ran
     // from it, and nobody else can use it.
     LayoutCase{"EmptyLinkTarget", EntryStream().file("a", "x").link("l", "").file("b", "x").end(),
-               {}, "a", 2, "", kOpenFailure + "l' for writing.\n"},
+               {}, "a", 2, "", kOpenFailure + "l' for writing: No such file or directory\n"},
     LayoutCase{"NameEndingInSlash", EntryStream().file("dir/", "x").end(), {},
-               "dir/", 2, "", kOpenFailure + "dir/' for writing.\n"},
+               "dir/", 2, "", kOpenFailure + "dir/' for writing: Is a directory\n"},
     // Never through an entry unpacked before: below a file, or below a link
     // to a directory outside the run directory (here, the test's own).
     LayoutCase{"FileWhereDirectoryNeeded", EntryStream().file("a", "x").file("a/b", "y").end(),
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExtractLayoutTest, testing::Values(
     LayoutCase{"FileOverAnEarlierLink", EntryStream().link("l", "made").file("l", "y").end(),
                {}, "l", 2, "Error, entry '{run}/l' names a link unpacked before it.\n"},
     LayoutCase{"LinkOverDirectory", EntryStream().file("d/f", "x").link("d", "t").end(),
-               {}, "d/f", 2, "", kOpenFailure + "d' for writing.\n"},
+               {}, "d/f", 2, "", kOpenFailure + "d' for writing: File exists\n"},
     LayoutCase{"DecodeFailureLeavesNothing",
                EntryStream().file("a", "x").file("b/c", "y", 1)
                    .raw(std::string("d\0\0", 3) + torvel_test::u64_le(10) + "cut"),

@@ -212,7 +212,7 @@ TEST(CreateTargetDir, RefusesAnExistingDirectory) {
     if (!xcreate_run_directory()) abort();
   });
   EXPECT_EQ(run.exit_code(), 2);
-  EXPECT_EQ(run.err, "Error, failed to open '" + target + "' for writing.\n");
+  EXPECT_EQ(run.err, "Error, failed to open '" + target + "' for writing: File exists\n");
   EXPECT_EQ(run.out.substr(0, 17), "remove_on_exit=0 ");
   EXPECT_EQ(list_tree(dir.path()), (Lines{"d run 0755", "f run/theirs 0644 4"}));
 }

@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, UnpackRoomTest, testing::Values(
     RoomCase{"WriteFullAfterTheSweepToo", &seams::write_fault, {2, ENOSPC}, true, false,
              kUnpack + "No space left on device\n"},
     RoomCase{"RunDirectoryFullNothingToSweep", &seams::mkdir_fault, {1, ENOSPC}, false, false,
-             "Error, failed to open '{run}' for writing.\n"},
+             "Error, failed to open '{run}' for writing: No space left on device\n"},
     RoomCase{"EntryDirectoryQuotaNothingToSweep", &seams::mkdir_fault, {3, EDQUOT, 1}, false, false,
-             "Error, failed to open '{run}/lib/a/data' for writing.\n"}),
+             "Error, failed to open '{run}/lib/a/data' for writing: Disk quota exceeded\n"}),
     [](const testing::TestParamInfo<RoomCase>& info) { return info.param.label; });
 
 }  // namespace
