@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "packer/output_file.h"
 #include "packer/pack_error.h"
 #include "packer/remove_tree.h"
 #include "packer/temp_registry.h"
@@ -99,11 +100,7 @@ OutputDirectory::~OutputDirectory() {
 // rename() replaces an empty directory at the destination in the same step,
 // and fails, replacing nothing, when something else got there meanwhile.
 void OutputDirectory::commit() {
-  if (::rename(temporary_path_.c_str(), destination_.c_str()) != 0) {
-    throw_system_error("couldn't rename " + quote_name(temporary_path_.native()) + " to " +
-                           quote_name(destination_.native()),
-                       errno);
-  }
+  rename_into_place(temporary_path_, destination_);
   committed_ = true;
   unregister_temporary_path(temporary_path_);
 }

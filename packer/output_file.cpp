@@ -74,13 +74,16 @@ void OutputFile::commit() {
   if (::chmod(temporary_path_.c_str(), mode_ & ~current_umask()) != 0) {
     throw_system_error("couldn't set the mode of " + quote_name(temporary_path_.native()), errno);
   }
-  if (::rename(temporary_path_.c_str(), destination_.c_str()) != 0) {
-    throw_system_error("couldn't rename " + quote_name(temporary_path_.native()) + " to " +
-                           quote_name(destination_.native()),
-                       errno);
-  }
+  rename_into_place(temporary_path_, destination_);
   committed_ = true;
   unregister_temporary_path(temporary_path_);
+}
+
+void rename_into_place(const fs::path& temporary, const fs::path& destination) {
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    throw_system_error("couldn't rename " + quote_name(temporary.native()) + " to " + quote_name(destination.native()),
+                       errno);
+  }
 }
 
 }  // namespace torvel::pack

@@ -38,4 +38,8 @@ void write_all(int fd, Bytes bytes, const std::filesystem::path& name);
 
 mode_t current_umask();
 
+// The finished temporary output renamed to its destination; the message
+// names both.
+void rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& destination);
+
 }  // namespace torvel::pack
