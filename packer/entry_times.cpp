@@ -1,5 +1,6 @@
 #include "packer/entry_times.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
