@@ -89,14 +89,55 @@ bool is_below_run_directory(const char* path) {
   return length > 0 && strncmp(path, target_dir, length) == 0 && path[length] == '/';
 }
 
+// The mode the system gives /tmp: everyone may write, nobody may rename or
+// remove what another user made.
+constexpr mode_t kSharedTempMode = 01777;
+
+// The system's temporary directory, found missing (a bare root, a
+// container without one), is made as the system makes it: mode 1777, the
+// trust rule's sticky directory, owned by root when root runs. Made 0700
+// like any other missing directory, it would serve this user alone, and
+// every other user's run there would fail. It is made 0700 first and opened
+// to all only once it is known to be the one made, so nothing can be
+// planted in between; fchmod is not reduced by the umask, as mkdir's mode
+// is. One that cannot be made ends the run, naming it.
+void xmake_shared_temp_directory(const char* path) {
+  // A stop request waits until the directory has its mode.
+  sigset_t previous;
+  block_handled_signals(&previous);
+  int error = 0;
+  if (mkdir(path, 0700) != 0) {
+    if (errno != EEXIST) error = errno;  // EEXIST: made by someone else meanwhile
+  } else {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fchmod(fd, kSharedTempMode) != 0) {
+      error = errno;
+      (void)rmdir(path);
+    }
+    if (fd >= 0) close(fd);
+  }
+  restore_signal_mask(&previous);
+  if (error != 0) fail_temp_directory_creation(path, error);
+}
+
+// A missing directory is this run's alone, 0700; but for the system's
+// temporary directory when the run unpacks there.
+bool xmake_missing_dir(const char* path) {
+  if (strcmp(path, temp_directory) == 0 && strcmp(temp_directory, kDefaultTempDirectory) == 0) {
+    xmake_shared_temp_directory(path);
+    return true;
+  }
+  return mkdir(path, 0700) == 0;
+}
+
 }  // namespace
 
-bool make_dir_once(const char* path) {
+bool xmake_dir_once(const char* path) {
   for (int i = 0; i < created_dirs_count; ++i) {
     if (strcmp(created_dirs[i], path) == 0) return true;
   }
   if (access(path, F_OK) != 0) {
-    if (mkdir(path, 0700) != 0) return false;
+    if (!xmake_missing_dir(path)) return false;
   } else if (is_below_run_directory(path)) {
     // A link or file unpacked earlier where a directory is wanted: nothing
     // may be written through it.
@@ -134,7 +175,7 @@ int xmake_parent_dirs(const char* path) {
   bool stopped_on_success = false;
   for (char* cut = last_cut_point(dir); cut != nullptr; cut = last_cut_point(dir)) {
     *cut = '\0';
-    if (make_dir_once(dir)) {
+    if (xmake_dir_once(dir)) {
       stopped_on_success = true;
       break;
     }
@@ -147,7 +188,7 @@ int xmake_parent_dirs(const char* path) {
   int error = 0;
   for (int level = failed_levels; level > 0; --level) {
     // Further in, a failure only follows from the one further out.
-    if (!make_dir_once(dir) && error == 0) error = errno;
+    if (!xmake_dir_once(dir) && error == 0) error = errno;
     if (level > 1) dir[strlen(dir)] = '/';
   }
   return error;
@@ -235,43 +276,7 @@ void remove_run_lock() {
 
 // ------------------------------------------------------------- the run
 
-namespace {
-
-// The mode the system gives /tmp: everyone may write, nobody may rename or
-// remove what another user made.
-constexpr mode_t kSharedTempMode = 01777;
-
-// The system's temporary directory, found missing (a bare root, a
-// container without one), is made as the system makes it: mode 1777, the
-// trust rule's sticky directory, owned by root when root runs. Made 0700
-// like any other missing parent, it would serve this user alone, and every
-// other user's run there would fail. It is made 0700 first and opened to
-// all only once it is known to be the one made, so nothing can be planted
-// in between; fchmod is not reduced by the umask, as mkdir's mode is.
-void xmake_shared_temp_directory() {
-  if (strcmp(temp_directory, kDefaultTempDirectory) != 0 || access(temp_directory, F_OK) == 0) return;
-  // A stop request waits until the directory has its mode.
-  sigset_t previous;
-  block_handled_signals(&previous);
-  int error = 0;
-  if (mkdir(temp_directory, 0700) != 0) {
-    if (errno != EEXIST) error = errno;  // EEXIST: made by someone else meanwhile
-  } else {
-    int fd = open(temp_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || fchmod(fd, kSharedTempMode) != 0) {
-      error = errno;
-      (void)rmdir(temp_directory);
-    }
-    if (fd >= 0) close(fd);
-  }
-  restore_signal_mask(&previous);
-  if (error != 0) fail_temp_directory_creation(temp_directory, error);
-}
-
-}  // namespace
-
 bool xcreate_run_directory() {
-  xmake_shared_temp_directory();
   int parents_error = xmake_parent_dirs(target_dir);
   // A stop request in between must find the lock file and the directory
   // either not yet made or already marked for removal.

@@ -58,7 +58,8 @@ inline constexpr int kCreatedDirsCapacity = 1024;
 extern char* created_dirs[kCreatedDirsCapacity];
 extern int created_dirs_count;
 
-// Creates every missing directory above path (not path itself), mode 0700.
+// Creates every missing directory above path (not path itself), mode 0700
+// (see xmake_dir_once).
 // Failures are left to the caller's own create or open to find; the result
 // is the error of the outermost directory that could not be made, or 0,
 // for telling why they failed. A path too long for the working buffer ends
@@ -68,10 +69,12 @@ int xmake_parent_dirs(const char* path);
 // directory above it that could not be made shows only as a missing one
 // (ENOENT), so that directory's own error, from xmake_parent_dirs, says why.
 int creation_error(int error, int parents_error);
-// Creates path unless the registry or the file system has it already.
-// Below target_dir, a link or a file there is no directory: false, errno
-// ELOOP or ENOTDIR.
-[[nodiscard]] bool make_dir_once(const char* path);
+// Creates path unless the registry or the file system has it already:
+// mode 0700, or 1777 for the system's temporary directory when the run
+// unpacks there, which ends the run when it cannot be made. Below
+// target_dir, a link or a file there is no directory: false, errno ELOOP
+// or ENOTDIR.
+[[nodiscard]] bool xmake_dir_once(const char* path);
 // Adds path to the registry; when full or out of memory, it goes unrecorded.
 void register_created_dir(const char* path);
 // Empties the registry.
