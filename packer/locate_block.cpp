@@ -158,8 +158,8 @@ std::optional<Bytes> find_carried(const ElfView& elf, const Carried& carried) {
 }
 
 // The section holds what torvel-pack put there: the bytes from its start,
-// then padding to 8 bytes (the block) or zeros to the room's end (the
-// record), and their length in its last 8 bytes; the data symbol at its
+// then the times record and padding to 8 bytes (the block) or zeros to the
+// room's end (the record), and their length in its last 8 bytes; the data symbol at its
 // start and the size symbol at the length.
 void check_carried_layout(const ElfView& elf, const Carried& carried) {
   const CarriedPlaces places = carried_places(elf, carried);
@@ -175,12 +175,11 @@ void check_carried_layout(const ElfView& elf, const Carried& carried) {
   elf.bytes_at(section.sh_offset, section.sh_size, fmt::format("its {} section", carried.section));
   const std::uint64_t length = section_length(elf, carried, section);
   const std::uint64_t room = section.sh_size - kU64FieldSize;
-  // length <= room, checked above: no sum here can wrap. The block may
-  // have its times record behind it.
-  const std::uint64_t behind =
-      carried.room ? 0 : times_between(elf.bytes_at(section.sh_offset + length, room - length, "its times")).size();
-  const std::uint64_t padded = (length + behind + kU64FieldSize - 1) / kU64FieldSize * kU64FieldSize;
-  if (!carried.room && padded != room) {
+  // length <= room, checked above. Behind the block lie its times record,
+  // if any, and padding to 8 bytes: the record is judged when it is read
+  // (decode_times_record) and against the launcher's reference to it
+  // (check_block_reference); here the section must end on 8 bytes.
+  if (!carried.room && room % kU64FieldSize != 0) {
     elf.refuse(fmt::format("has a {} section of {} bytes, which does not fit the length {} in its last 8 bytes",
                            carried.section, section.sh_size, length));
   }
