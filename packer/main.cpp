@@ -301,13 +301,16 @@ int run_needs(const NeedsArguments& args) {
   if (!directory && !args.main.empty()) {
     throw PackError("--main is for a directory: a packed file's main program is its first entry");
   }
-  const TreeFacts tree = directory ? gather_directory(args.path, args.main) : gather_packed_file(args.path);
+  TreeFacts tree;
   SearchOptions options;
   if (directory) {
+    tree = gather_directory(args.path, args.main);
     options.tree_root = args.path;
   } else {
     const MappedFile file(args.path);
-    options = packed_search_options(locate_block(file.bytes(), args.path));
+    const LocatedBlock located = locate_block(file.bytes(), args.path);
+    tree = gather_packed_file(located, args.path);
+    options = packed_search_options(located);
   }
   const MachineNeeds needs = find_machine_needs(tree, options);
   const std::vector<std::string> lines = args.quiet ? std::vector{format_needs_summary(needs)} : format_needs_report(needs);

@@ -96,9 +96,7 @@ TreeFacts gather_block(Bytes block) {
   return tree;
 }
 
-TreeFacts gather_packed_file(const fs::path& path) {
-  const MappedFile file(path);
-  const LocatedBlock located = locate_block(file.bytes(), path);
+TreeFacts gather_packed_file(const LocatedBlock& located, const fs::path& path) {
   try {
     return gather_block(located.block);
   } catch (const BlockError& error) {

@@ -16,6 +16,8 @@
 
 namespace torvel::pack {
 
+struct LocatedBlock;
+
 // An ELF file larger than this is not read, so that a block's entry is
 // never held whole beyond it; the report says it was skipped.
 constexpr std::uint64_t kLargestElfRead = std::uint64_t{256} << 20;
@@ -82,9 +84,9 @@ void take_record(BlockReader& reader, const Record& record, TreeFacts& tree);
 // BlockError on a damaged block.
 TreeFacts gather_block(Bytes block);
 
-// gather_block on the block of a packed launcher or a block file. Throws
-// PackError naming `path` when it holds no block or a damaged one.
-TreeFacts gather_packed_file(const std::filesystem::path& path);
+// gather_block on the block found in the packed launcher or block file
+// `path`. Throws PackError naming `path` when the block is damaged.
+TreeFacts gather_packed_file(const LocatedBlock& located, const std::filesystem::path& path);
 
 // Every regular file and link below `directory`, links never followed,
 // sorted by name; `main`, when not empty, names the main program relative
