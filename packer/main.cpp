@@ -348,8 +348,9 @@ std::string unknown_word_message(const std::string& what, const std::string& wor
 // An option of other subcommands given to one that lacks it ("block
 // --signals") is no typing error: the message says which take it.
 std::string unknown_option_message(const CLI::App& app, const CLI::App& command, const std::string& word) {
-  std::string message = unknown_word_message("option", word, option_names(command));
-  if (message.find("; did you mean") != std::string::npos) return message;
+  const std::vector<std::string> own = option_names(command);
+  std::string message = unknown_word_message("option", word, own);
+  if (closest_name(word, own)) return message;
   std::vector<std::string> takers;
   for (const CLI::App* other : app.get_subcommands([](const CLI::App*) { return true; })) {
     const std::vector<std::string> names = option_names(*other);
