@@ -104,8 +104,13 @@ struct TopTime {
 };
 
 // A copy on a file system that is read-only now cannot take this boot's
-// record: it is kept below the temporary directory instead, when that
-// passes the trust rule, naming the copy by its device, inode and top time.
+// record: it is kept in the temporary directory instead, when that passes
+// the trust rule, naming the copy by its device, inode and top time. The
+// name there is one anybody can predict: what is found at it is read only
+// when it is a regular file of this user's (opened without following a
+// link or waiting on a FIFO), and the record is written into a file of
+// its own made exclusively, then renamed over the name, so nobody else's
+// file is ever written into.
 struct BootElsewhere {
   char boot[kBootIdLength];
   uint64_t device;
@@ -113,13 +118,13 @@ struct BootElsewhere {
   TopTime top;
 };
 
-bool compose_elsewhere_path(char* out, size_t capacity) {
+// ".torvel-onefile-<uid>-<copy name>.boot", then `suffix`.
+bool compose_elsewhere_name(char* out, size_t capacity, const char* suffix) {
   char user[24];
   snprintf(user, sizeof user, "%u", static_cast<unsigned>(geteuid()));
-  return temp_directory_is_trusted() && str_copy_bounded(out, temp_directory, capacity) &&
-         str_append_bounded(out, "/.torvel-onefile-", capacity) && str_append_bounded(out, user, capacity) &&
+  return str_copy_bounded(out, ".torvel-onefile-", capacity) && str_append_bounded(out, user, capacity) &&
          str_append_bounded(out, "-", capacity) && str_append_bounded(out, cache_copy_name, capacity) &&
-         str_append_bounded(out, ".boot", capacity);
+         str_append_bounded(out, ".boot", capacity) && str_append_bounded(out, suffix, capacity);
 }
 
 BootElsewhere this_boot_of(const struct stat& top) {
@@ -132,10 +137,13 @@ BootElsewhere this_boot_of(const struct stat& top) {
 }
 
 bool checked_elsewhere(int copy) {
-  char path[kPathBufferSize];
+  char name[kPathBufferSize];
   struct stat top;
-  if (!know_boot_id() || !compose_elsewhere_path(path, sizeof path) || fstat(copy, &top) != 0) return false;
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!know_boot_id() || !temp_directory_is_trusted() || !compose_elsewhere_name(name, sizeof name, "") ||
+      fstat(copy, &top) != 0) {
+    return false;
+  }
+  int fd = openat(temp_directory_descriptor(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   BootElsewhere recorded;
   struct stat status;
@@ -147,14 +155,21 @@ bool checked_elsewhere(int copy) {
 }
 
 void record_elsewhere(int copy) {
-  char path[kPathBufferSize];
+  char name[kPathBufferSize];
+  char fresh[kPathBufferSize];
   struct stat top;
-  if (!know_boot_id() || !compose_elsewhere_path(path, sizeof path) || fstat(copy, &top) != 0) return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!know_boot_id() || !temp_directory_is_trusted() || !compose_elsewhere_name(name, sizeof name, "") ||
+      !compose_elsewhere_name(fresh, sizeof fresh, ".") || !str_append_bounded(fresh, run_name(), sizeof fresh) ||
+      fstat(copy, &top) != 0) {
+    return;
+  }
+  const int directory = temp_directory_descriptor();
+  int fd = openat(directory, fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const BootElsewhere now = this_boot_of(top);
-  (void)!write(fd, &now, sizeof now);
+  const bool written = write(fd, &now, sizeof now) == static_cast<ssize_t>(sizeof now);
   close(fd);
+  if (!written || renameat(directory, fresh, directory, name) != 0) (void)unlinkat(directory, fresh, 0);
 }
 
 // Whether the copy's contents were checked in this boot. The boot file's

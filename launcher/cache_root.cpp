@@ -17,17 +17,6 @@ namespace {
 
 constexpr char kCacheRootSpec[] = "{CACHE_DIR}/torvel-onefile";
 
-// Makes every missing directory on the way to path, and path, mode 0700.
-// A directory that exists already is left as it is; the checks decide.
-void make_directories(char* path) {
-  for (char* slash = strchr(path + 1, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
-    *slash = '\0';
-    (void)mkdir(path, 0700);
-    *slash = '/';
-  }
-  (void)mkdir(path, 0700);
-}
-
 // An empty HOME would make the root "/.cache/...": none is used then, as
 // for a relative one, unless XDG_CACHE_HOME names an absolute path.
 bool home_is_usable() {
@@ -52,19 +41,17 @@ int open_cache_root(CacheRootProblem* problem) {
     *problem = CacheRootProblem::kRelative;
     return -1;
   }
-  // Nothing is made below a directory that fails the rule.
-  check_trusted_directory(cache_root_path, &cache_root_verdict);
-  if (cache_root_verdict.problem != TrustProblem::kNone) {
-    *problem = CacheRootProblem::kUntrusted;
-    return -1;
-  }
-  int fd = open(cache_root_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    make_directories(cache_root_path);
-    fd = open(cache_root_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
+  // Walked by the trust rule, missing directories made on the way; from
+  // here on the root is named by its canonical path, which is what copies
+  // are run from.
+  char canonical[kPathBufferSize];
+  int fd = open_trusted_directory(cache_root_path, kMakeMissing | kLastNotLink, canonical, &cache_root_verdict);
   if (fd < 0) {
-    *problem = errno == ELOOP || errno == ENOTDIR ? CacheRootProblem::kNotOwnDirectory : CacheRootProblem::kCannotOpen;
+    switch (cache_root_verdict.problem) {
+      case TrustProblem::kLastIsLink: *problem = CacheRootProblem::kNotOwnDirectory; break;
+      case TrustProblem::kCannotMake: *problem = CacheRootProblem::kCannotOpen; break;
+      default: *problem = CacheRootProblem::kUntrusted; break;
+    }
     return -1;
   }
   struct stat root;
@@ -73,6 +60,7 @@ int open_cache_root(CacheRootProblem* problem) {
     *problem = CacheRootProblem::kNotOwnDirectory;
     return -1;
   }
+  memcpy(cache_root_path, canonical, sizeof cache_root_path);
   *problem = CacheRootProblem::kNone;
   return fd;
 }
@@ -102,7 +90,7 @@ void report_cache_root_not_used(CacheRootProblem problem) {
     case CacheRootProblem::kUntrusted:
       snprintf(untrusted, sizeof untrusted, "'%s' %s", cache_root_verdict.directory,
                describe_trust_problem(cache_root_verdict.problem));
-      report_not_caching(untrusted, 0);
+      report_not_caching(untrusted, cache_root_verdict.error);
       return;
     case CacheRootProblem::kCannotOpen: report_not_caching("it cannot be made or opened", 0); return;
     case CacheRootProblem::kNotOwnDirectory: report_not_caching("it is not a directory of this user's own", 0); return;

@@ -16,14 +16,15 @@ enum class CacheRootProblem : unsigned char {
   kUntrusted,          // a directory on the way fails the trust rule
 };
 
+// As expanded; once the root is open, its canonical path.
 extern char cache_root_path[kPathBufferSize];
 // Which directory on the way failed the trust rule, and how (kUntrusted).
 extern TrustVerdict cache_root_verdict;
 
-// The root's descriptor (O_DIRECTORY, close-on-exec), checked through that
-// descriptor, so the directory checked is the directory used, and every
-// directory above it checked by the trust rule. -1 and the reason when it
-// cannot be used: nothing is then written anywhere below it.
+// The root's descriptor (close-on-exec), reached and made by the trust
+// rule's walk (trusted_directory.h), the root itself this user's and no
+// link; cache_root_path then holds its canonical path. -1 and the reason
+// when it cannot be used: nothing is then written anywhere below it.
 int open_cache_root(CacheRootProblem* problem);
 
 // The notice that says the run does not use the cache, and why: one line.

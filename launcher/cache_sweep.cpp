@@ -67,7 +67,10 @@ bool evict_copy(int directory, const char* name, bool set_aside, bool (*stop_ear
 
 bool never_stop() { return false; }
 
-int sweep(bool (*stop_early)()) {
+// Whether the sweep while the program ran went through the whole root.
+bool swept_whole = false;
+
+int sweep(bool (*stop_early)(), bool partial_only = false) {
   int root = cache_root_descriptor();
   if (root < 0 || stop_early()) return 0;
   int directory = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -75,10 +78,16 @@ int sweep(bool (*stop_early)()) {
   alignas(8) char buffer[kListingBufferSize];
   DirectoryListing listing{directory, buffer, sizeof buffer};
   int removed = 0;
+  bool whole = true;
   while (const char* name = next_entry(listing)) {
-    if (stop_early()) break;
+    if (stop_early()) {
+      whole = false;
+      break;
+    }
     bool went = false;
-    if (is_other_version(name)) {
+    if (partial_only) {
+      if (is_beside(name, "partial") && is_lock_name(name)) went = reclaim_ended_run(directory, name, stop_early);
+    } else if (is_other_version(name)) {
       went = evict_copy(directory, name, false, stop_early);
     } else if (is_beside(name, "damaged")) {
       went = evict_copy(directory, name, true, stop_early);
@@ -87,6 +96,7 @@ int sweep(bool (*stop_early)()) {
     }
     if (went) ++removed;
   }
+  swept_whole = whole && !listing.failed;
   close(directory);
   return removed;
 }
@@ -94,5 +104,9 @@ int sweep(bool (*stop_early)()) {
 }  // namespace
 
 void sweep_cache_copies() { (void)sweep(child_has_ended); }
+
+void finish_cache_sweep() {
+  if (!swept_whole) (void)sweep(never_stop, true);
+}
 
 int sweep_cache_copies_for_room() { return sweep(never_stop); }

@@ -8,6 +8,12 @@
 
 void sweep_cache_copies();
 
+// After the wait, when the sweep above was cut short by a program that
+// ended first: the private directories of first runs that died, which
+// every later run would otherwise leave behind for as long as its program
+// is quick. Copies of other versions wait for a run whose program lasts.
+void finish_cache_sweep();
+
 // The same sweep before anything runs, when the cache root has no room for
 // this run's copy: without stopping early. How many things went.
 int sweep_cache_copies_for_room();

@@ -38,7 +38,7 @@ int main(int, char** argv) {
     // every entry below it, the first being the program to run; the frame
     // decoded to its end. A failure from here on leaves nothing behind.
     // The child inherits neither decoder nor window.
-    xrequire_trusted_temp_directory();
+    xopen_trusted_temp_directory();
     xallocate_decode_window();
     xcreate_decoder();
     xunpack_block(block, linked_block_size());
@@ -51,6 +51,7 @@ int main(int, char** argv) {
   sweep_cache_copies();
   // Wait, clean up, and end as the program ended.
   wait_for_child();
+  finish_cache_sweep();
   stop_child();
   remove_run_directory();
   exit_with_child_outcome();

@@ -93,7 +93,7 @@ namespace {
 // could steer the removal.
 int open_temp_directory() {
   if (!temp_directory_is_trusted()) return -1;
-  return open(temp_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return openat(temp_directory_descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace

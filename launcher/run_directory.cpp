@@ -26,11 +26,20 @@ int created_dirs_count;
 char lock_path[kPathBufferSize];
 static int lock_descriptor = -1;
 
+namespace {
+
+// What follows the temporary directory in target_dir: "/" and the run's
+// own name, which the spec puts last.
+char run_name[kPathBufferSize];
+
+}  // namespace
+
 void xname_run_directory() {
   if (!expand_spec(target_dir, target_spec, sizeof target_dir)) fail_spec_expansion(target_spec);
   // target_spec puts a "/" between the two.
   memcpy(temp_directory, target_dir, sizeof temp_directory);
   char* slash = strrchr(temp_directory, '/');
+  memcpy(run_name, slash, strlen(slash) + 1);
   if (slash == temp_directory) {
     slash[1] = '\0';  // directly below "/"
   } else {
@@ -40,30 +49,52 @@ void xname_run_directory() {
 
 namespace {
 
-TrustVerdict temp_verdict;
+// The checked temporary directory, once a walk passed: its descriptor,
+// and temp_directory then holds its canonical path.
+int temp_fd = -1;
 
-const TrustVerdict& temp_directory_verdict() {
-  static bool checked = false;
-  if (!checked) {
-    check_trusted_directory(temp_directory, &temp_verdict);
-    checked = true;
-  }
-  return temp_verdict;
+bool walk_temp_directory(unsigned options, TrustVerdict* verdict) {
+  if (temp_fd >= 0) return true;
+  char canonical[kPathBufferSize];
+  int fd = open_trusted_directory(temp_directory, options, canonical, verdict);
+  if (fd < 0) return false;
+  temp_fd = fd;
+  memcpy(temp_directory, canonical, sizeof temp_directory);
+  return true;
 }
 
 }  // namespace
 
-bool temp_directory_is_trusted() { return temp_directory_verdict().problem == TrustProblem::kNone; }
+bool temp_directory_is_trusted() {
+  TrustVerdict verdict;
+  return walk_temp_directory(0, &verdict);
+}
 
-void xrequire_trusted_temp_directory() {
-  const TrustVerdict& verdict = temp_directory_verdict();
-  // A path that cannot be walked cannot be written below either: making the
-  // run directory then fails with its own message.
-  if (verdict.problem == TrustProblem::kNone || verdict.problem == TrustProblem::kCannotExamine ||
-      verdict.problem == TrustProblem::kNotDirectory) {
+int temp_directory_descriptor() { return temp_fd; }
+
+void xopen_trusted_temp_directory() {
+  static TrustVerdict verdict;
+  const bool default_temp = strcmp(temp_directory, kDefaultTempDirectory) == 0;
+  if (walk_temp_directory(kMakeMissing | (default_temp ? kMakeSharedTmp : 0u), &verdict)) {
+    char named[kPathBufferSize];
+    if (!str_copy_bounded(named, strcmp(temp_directory, "/") == 0 ? "" : temp_directory, sizeof named) ||
+        !str_append_bounded(named, run_name, sizeof named)) {
+      fail_does_not_fit("path", run_name, sizeof named);
+    }
+    memcpy(target_dir, named, sizeof target_dir);
     return;
   }
-  fail_unsafe_directory(temp_directory, verdict.directory, describe_trust_problem(verdict.problem), verdict.error);
+  switch (verdict.problem) {
+    case TrustProblem::kCannotMake:
+      if (default_temp && strcmp(verdict.directory, kDefaultTempDirectory) == 0) {
+        fail_temp_directory_creation(verdict.directory, verdict.error);
+      }
+      fail_open_for_write(target_dir, verdict.error);
+    case TrustProblem::kNotDirectory: fail_open_for_write(target_dir, ENOTDIR);
+    default:
+      fail_unsafe_directory(temp_directory, verdict.directory, describe_trust_problem(verdict.problem),
+                            verdict.error);
+  }
 }
 
 // ---------------------------------------------- creating directories
@@ -89,55 +120,14 @@ bool is_below_run_directory(const char* path) {
   return length > 0 && strncmp(path, target_dir, length) == 0 && path[length] == '/';
 }
 
-// The mode the system gives /tmp: everyone may write, nobody may rename or
-// remove what another user made.
-constexpr mode_t kSharedTempMode = 01777;
-
-// The system's temporary directory, found missing (a bare root, a
-// container without one), is made as the system makes it: mode 1777, the
-// trust rule's sticky directory, owned by root when root runs. Made 0700
-// like any other missing directory, it would serve this user alone, and
-// every other user's run there would fail. It is made 0700 first and opened
-// to all only once it is known to be the one made, so nothing can be
-// planted in between; fchmod is not reduced by the umask, as mkdir's mode
-// is. One that cannot be made ends the run, naming it.
-void xmake_shared_temp_directory(const char* path) {
-  // A stop request waits until the directory has its mode.
-  sigset_t previous;
-  block_handled_signals(&previous);
-  int error = 0;
-  if (mkdir(path, 0700) != 0) {
-    if (errno != EEXIST) error = errno;  // EEXIST: made by someone else meanwhile
-  } else {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || fchmod(fd, kSharedTempMode) != 0) {
-      error = errno;
-      (void)rmdir(path);
-    }
-    if (fd >= 0) close(fd);
-  }
-  restore_signal_mask(&previous);
-  if (error != 0) fail_temp_directory_creation(path, error);
-}
-
-// A missing directory is this run's alone, 0700; but for the system's
-// temporary directory when the run unpacks there.
-bool xmake_missing_dir(const char* path) {
-  if (strcmp(path, temp_directory) == 0 && strcmp(temp_directory, kDefaultTempDirectory) == 0) {
-    xmake_shared_temp_directory(path);
-    return true;
-  }
-  return mkdir(path, 0700) == 0;
-}
-
 }  // namespace
 
-bool xmake_dir_once(const char* path) {
+bool make_dir_once(const char* path) {
   for (int i = 0; i < created_dirs_count; ++i) {
     if (strcmp(created_dirs[i], path) == 0) return true;
   }
   if (access(path, F_OK) != 0) {
-    if (!xmake_missing_dir(path)) return false;
+    if (mkdir(path, 0700) != 0) return false;
   } else if (is_below_run_directory(path)) {
     // A link or file unpacked earlier where a directory is wanted: nothing
     // may be written through it.
@@ -175,7 +165,7 @@ int xmake_parent_dirs(const char* path) {
   bool stopped_on_success = false;
   for (char* cut = last_cut_point(dir); cut != nullptr; cut = last_cut_point(dir)) {
     *cut = '\0';
-    if (xmake_dir_once(dir)) {
+    if (make_dir_once(dir)) {
       stopped_on_success = true;
       break;
     }
@@ -188,7 +178,7 @@ int xmake_parent_dirs(const char* path) {
   int error = 0;
   for (int level = failed_levels; level > 0; --level) {
     // Further in, a failure only follows from the one further out.
-    if (!xmake_dir_once(dir) && error == 0) error = errno;
+    if (!make_dir_once(dir) && error == 0) error = errno;
     if (level > 1) dir[strlen(dir)] = '/';
   }
   return error;

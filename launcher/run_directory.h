@@ -20,14 +20,20 @@ void xname_run_directory();
 // The temporary directory the run directory is named below.
 extern char temp_directory[kPathBufferSize];
 
-// Whether the temporary directory passes the trust rule of
-// trusted_directory.h; checked once a run, on first use.
+// Whether the temporary directory, as it stands, passes the trust rule of
+// trusted_directory.h; nothing is made. Once it passes, temp_directory is
+// its canonical path.
 bool temp_directory_is_trusted();
 
-// Ends the run, before anything is written below it, when the temporary
-// directory does not pass: someone else could then swap the run directory
-// for their own between its unpacking and the program's start.
-void xrequire_trusted_temp_directory();
+// The checked temporary directory's descriptor, or -1 until it passed.
+int temp_directory_descriptor();
+
+// Walks the temporary directory by the trust rule, making what is missing
+// (a missing /tmp as the system makes it), and names target_dir below its
+// canonical path; ends the run, before anything is written below it, when
+// it does not pass: someone else could then swap the run directory for
+// their own between its unpacking and the program's start.
+void xopen_trusted_temp_directory();
 
 // Creates target_dir itself (its missing parents first) with its lock file,
 // and marks it as this run's to remove, also when a later failure ends the
@@ -59,7 +65,7 @@ extern char* created_dirs[kCreatedDirsCapacity];
 extern int created_dirs_count;
 
 // Creates every missing directory above path (not path itself), mode 0700
-// (see xmake_dir_once).
+// (see make_dir_once).
 // Failures are left to the caller's own create or open to find; the result
 // is the error of the outermost directory that could not be made, or 0,
 // for telling why they failed. A path too long for the working buffer ends
@@ -69,12 +75,11 @@ int xmake_parent_dirs(const char* path);
 // directory above it that could not be made shows only as a missing one
 // (ENOENT), so that directory's own error, from xmake_parent_dirs, says why.
 int creation_error(int error, int parents_error);
-// Creates path unless the registry or the file system has it already:
-// mode 0700, or 1777 for the system's temporary directory when the run
-// unpacks there, which ends the run when it cannot be made. Below
+// Creates path unless the registry or the file system has it already,
+// mode 0700. Below
 // target_dir, a link or a file there is no directory: false, errno ELOOP
 // or ENOTDIR.
-[[nodiscard]] bool xmake_dir_once(const char* path);
+[[nodiscard]] bool make_dir_once(const char* path);
 // Adds path to the registry; when full or out of memory, it goes unrecorded.
 void register_created_dir(const char* path);
 // Empties the registry.

@@ -68,7 +68,8 @@ bool visit_group_line(const char* line, const char* end, void* context) {
 
 }  // namespace
 
-bool group_is_private_to(gid_t gid, uid_t uid) {
+bool group_is_private_to(gid_t gid, uid_t uid, gid_t primary_gid) {
+  if (gid != primary_gid) return false;
   PasswordSearch password = {gid, uid, {}, false, false};
   if (find_line(password_file_path, visit_password_line, &password) != 0 || !password.found_user) return false;
   GroupSearch group = {gid, password.name, false};

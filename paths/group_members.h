@@ -11,4 +11,4 @@ extern const char* group_file_path;
 // True when no password entry other than uid's has gid as its group and
 // gid's line in the group file (if any) names no member but uid's name;
 // false as well when either file cannot be read or uid has no entry.
-bool group_is_private_to(gid_t gid, uid_t uid);
+bool group_is_private_to(gid_t gid, uid_t uid, gid_t primary_gid);

@@ -19,8 +19,7 @@ using namespace torvel_test;
 
 namespace {
 
-constexpr gid_t kSharedGroup = 4242;   // has another member
-constexpr gid_t kPrivateGroup = 4243;  // root's alone
+constexpr gid_t kSharedGroup = 4242;  // has another member
 
 class TrustTest : public ::testing::Test {
  protected:
@@ -28,8 +27,9 @@ class TrustTest : public ::testing::Test {
     if (!running_as_root()) GTEST_SKIP() << "other users' directories, and the mount namespace, need root";
     write_file(sandbox_ / "etc/passwd",
                "root:x:0:0:root:/root:/bin/sh\nother:x:48151:" + std::to_string(kSharedGroup) + "::/:/bin/false\n");
-    write_file(sandbox_ / "etc/group", "root:x:0:\nshared:x:" + std::to_string(kSharedGroup) + ":\nmine:x:" +
-                                           std::to_string(kPrivateGroup) + ":root\n");
+    // Group 0 is root's private group: its primary group, named like it,
+    // with no other member and nobody else's primary group.
+    write_file(sandbox_ / "etc/group", "root:x:0:\nshared:x:" + std::to_string(kSharedGroup) + ":\n");
     space_ = std::make_unique<MountNamespace>([&] {
       bind_mount(sandbox_ / "etc/passwd", "/etc/passwd");
       bind_mount(sandbox_ / "etc/group", "/etc/group");
@@ -65,6 +65,11 @@ TEST_F(TrustTest, ATemporaryDirectoryOthersCanChangeStopsTheRunBeforeAnythingIsW
     EXPECT_EQ(chown(path.c_str(), uid, gid), 0);
     fs::permissions(path, fs::perms(mode));
   };
+  const auto repeated = [](const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+  };
   const Case cases[] = {
       {"root's, sticky, open to all, like /tmp", [&](const fs::path& b) { directory(b / "t", 01777); }},
       {"root's, open to all, not sticky", [&](const fs::path& b) { directory(b / "t", 0777); }, "t", "t",
@@ -79,9 +84,34 @@ TEST_F(TrustTest, ATemporaryDirectoryOthersCanChangeStopsTheRunBeforeAnythingIsW
        "open/t", "open", "may be written into by others and is not sticky"},
       {"its group may write, and the group has another member",
        [&](const fs::path& b) { directory(b / "t", 0770, 0, kSharedGroup); }, "t", "t",
-       "may be written into by its group, which has other members"},
-      {"its group may write, a group of root's alone",
-       [&](const fs::path& b) { directory(b / "t", 0770, 0, kPrivateGroup); }},
+       "may be written into by its group, which is not this user's private group"},
+      {"its group may write, root's private group",
+       [&](const fs::path& b) { directory(b / "t", 0770, 0, 0); }},
+      {"another user's link in a sticky directory", [&](const fs::path& b) {
+         directory(b / "safe", 0700);
+         directory(b / "sticky", 01777);
+         make_symlink((b / "safe").string(), b / "sticky/link");
+         EXPECT_EQ(lchown((b / "sticky/link").c_str(), kNobody, kNogroup), 0);
+       },
+       "sticky/link", "sticky/link",
+       "is a symbolic link in a sticky directory that another user owns and may replace"},
+      {"root's link in a sticky directory", [&](const fs::path& b) {
+         directory(b / "safe", 0700);
+         directory(b / "sticky", 01777);
+         make_symlink((b / "safe").string(), b / "sticky/link");
+       },
+       "sticky/link"},
+      {"a missing directory, then .. into a directory open to all", [&](const fs::path& b) {
+         directory(b / "open", 0777);
+       },
+       "missing/../open", "open", "may be written into by others and is not sticky"},
+      {"a link whose target and what follows it are longer than a path may be", [&](const fs::path& b) {
+         // The kernel follows it: the target fits, and so does the path.
+         directory(b / "safe", 0700);
+         make_symlink((b / "safe").string() + std::string(2000, '/'), b / "link");
+       },
+       "link" + repeated("/.", 1100),
+       "link", "cannot be examined: File name too long"},
       {"reached through a link in a directory open to all", [&](const fs::path& b) {
          directory(b / "safe", 0700);
          directory(b / "open", 0777);

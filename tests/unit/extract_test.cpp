@@ -345,7 +345,7 @@ TEST_F(ExtractTest, RegistryHolds1024DirectoriesThenStopsRecording) {
     if (!xcreate_run_directory()) abort();
     for (std::string spelling = target + "/a"; created_dirs_count < kCreatedDirsCapacity;
          spelling += "/") {
-      if (!xmake_dir_once(spelling.c_str())) abort();
+      if (!make_dir_once(spelling.c_str())) abort();
     }
     torvel_test::open_block(block);
     seams::start_recording(target);
@@ -368,7 +368,7 @@ TEST_F(ExtractTest, RegistryHolds1024DirectoriesThenStopsRecording) {
   EXPECT_TRUE(fs::is_directory(target + "/extra"));
 }
 
-// --- xmake_parent_dirs and xmake_dir_once on their own --------------------------------
+// --- xmake_parent_dirs and make_dir_once on their own --------------------------------
 
 struct ParentDirsCase {
   const char* label;
