@@ -25,6 +25,8 @@ int created_dirs_count;
 
 char lock_path[kPathBufferSize];
 static int lock_descriptor = -1;
+// The run directory itself, held with a shared flock the same way.
+static int directory_lock_descriptor = -1;
 
 namespace {
 
@@ -219,6 +221,28 @@ void create_run_lock() {
   (void)str_copy_bounded(lock_path, path, sizeof lock_path);
 }
 
+// The launcher's own holds on the run, the lock file's and the
+// directory's; what its program inherited stays held.
+void release_run_locks() {
+  if (lock_descriptor >= 0) close(lock_descriptor);
+  if (directory_lock_descriptor >= 0) close(directory_lock_descriptor);
+  lock_descriptor = directory_lock_descriptor = -1;
+}
+
+// A shared flock on the run directory itself, inherited by the program
+// like the lock file's: cleaners of temporary directories that honour
+// locks leave a locked directory's files alone, however old they look.
+// Silent when it cannot be had.
+void lock_run_directory() {
+  int fd = open(target_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return;
+  if (flock(fd, LOCK_SH) != 0) {
+    close(fd);
+    return;
+  }
+  directory_lock_descriptor = move_above_floor(fd);
+}
+
 // Whether a process other than this one still holds the run's lock: a
 // helper the program left running that still uses the application's files.
 // The launcher gives up its own descriptor first; when the exclusive lock
@@ -227,10 +251,7 @@ void create_run_lock() {
 bool lock_held_by_others(int* taken) {
   *taken = -1;
   if (lock_path[0] == '\0') return false;
-  if (lock_descriptor >= 0) {
-    close(lock_descriptor);
-    lock_descriptor = -1;
-  }
+  release_run_locks();
   int fd = open(lock_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -246,8 +267,7 @@ void drop_run_lock() {
   if (lock_path[0] == '\0') return;
   (void)unlink(lock_path);
   lock_path[0] = '\0';
-  if (lock_descriptor >= 0) close(lock_descriptor);
-  lock_descriptor = -1;
+  release_run_locks();
 }
 
 // A tree that could not be removed keeps its lock file, so a later run can
@@ -282,6 +302,7 @@ bool xcreate_run_directory() {
     return false;
   }
   register_created_dir(target_dir);
+  lock_run_directory();
   remove_on_exit = 1;
   set_failure_cleanup(remove_run_directory);
   restore_signal_mask(&previous);

@@ -36,7 +36,7 @@ int temp_directory_descriptor();
 void xopen_trusted_temp_directory();
 
 // Creates target_dir itself (its missing parents first) with its lock file,
-// and marks it as this run's to remove, also when a later failure ends the
+// holds a shared flock on both (inherited by the program), and marks it as this run's to remove, also when a later failure ends the
 // run. A directory that exists already is never adopted: someone else made
 // it, and the run stops before writing anything. False, with nothing left
 // behind and the failure noted, when the file system has no room for it.

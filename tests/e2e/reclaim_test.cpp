@@ -139,10 +139,47 @@ TEST_F(ReclaimTest, ProgramInheritsTheLockAboveTheStandardDescriptors) {
       std::error_code error;
       fs::path exe = fs::read_symlink(entry.path() / "exe", error);
       if (error || exe.string().rfind(sandbox_.tmpdir().string(), 0) != 0) continue;
-      found = fs::read_symlink(entry.path() / "fd/64", error).extension() == ".lock";
+      found = fs::read_symlink(entry.path() / "fd/64", error).extension() == ".lock" &&
+              fs::read_symlink(entry.path() / "fd/65", error) == exe.parent_path().parent_path();
     }
     EXPECT_TRUE(found);
   });
+}
+
+// The program holds a shared flock on its directory too: a cleaner of
+// temporary directories that honours locks, run while the program runs
+// with a rule that ages out every file by its modification time (which
+// unpacked files keep from packing), removes an unrelated old file and
+// none of the program's; the run still removes its directory at the end.
+TEST_F(ReclaimTest, ACleanerThatHonoursLocksLeavesTheRunningProgramsFilesAlone) {
+  const fs::path cleaner = "/usr/bin/systemd-tmpfiles";
+  if (!fs::exists(cleaner)) GTEST_SKIP() << "no systemd-tmpfiles here (scripts/install-deps installs it)";
+  const fs::path launcher = packed_test_app({{"lib/data.txt", "data\n"}});
+  const fs::path unrelated = sandbox_.tmpdir() / "unrelated";
+  write_file(unrelated, "old");
+  make_old(unrelated, 3600);
+  const fs::path rules = sandbox_ / "clean.conf";
+  write_file(rules, "e " + sandbox_.tmpdir().string() + " - - - m:1s\n");
+  fs::path run_directory;
+  RunOptions options;
+  options.tmpdir = sandbox_.tmpdir();
+  options.own_process_group = true;
+  options.arguments = {"hold", "{READY}"};
+  options.on_ready = [&](pid_t launcher) {
+    EXPECT_TRUE(eventually([&] { return is_waiting_for_child(launcher); }));
+    for (const std::string& name : sandbox_.leftovers()) {
+      if (name.starts_with("onefile_") && !name.ends_with(".lock")) run_directory = sandbox_.tmpdir() / name;
+    }
+    const Outcome cleaned = run_program(cleaner, {.arguments = {"--clean", rules.string()}});
+    EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.err;
+    EXPECT_FALSE(fs::exists(unrelated)) << "the cleaner did not age out an old file";
+    EXPECT_TRUE(fs::exists(run_directory / "bin/app")) << run_directory;
+    EXPECT_TRUE(fs::exists(run_directory / "lib/data.txt")) << run_directory;
+    kill(-launcher, SIGTERM);
+  };
+  run_program(launcher, options);
+  EXPECT_FALSE(run_directory.empty());
+  EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(ReclaimTest, ShortRunIsNotHeldUpByManyLeftovers) {
