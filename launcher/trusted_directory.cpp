@@ -77,7 +77,7 @@ bool owned_by_root_or_user(const struct stat& status) {
 }
 
 // Asked only of directories their group may write into, which are few.
-bool group_is_the_users_alone(gid_t gid) { return group_is_private_to(gid, geteuid()); }
+bool group_is_the_users_alone(gid_t gid) { return group_is_private_to(gid, geteuid(), getegid()); }
 
 // The access ACL as the kernel stores it in its extended attribute: a
 // 4-byte version, then entries of tag, permissions and id.
