@@ -44,6 +44,18 @@ long long decimal_field(const char* text, const char* end) {
   return value;
 }
 
+bool id_field(const char* text, const char* end, uint32_t* id) {
+  if (text == end) return false;
+  uint64_t value = 0;
+  for (const char* p = text; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
+
 size_t split_fields(const char* line, const char* end, const char** fields, size_t count) {
   size_t found = 0;
   fields[found++] = line;
@@ -61,39 +73,44 @@ bool home_of_user(uid_t uid, char* out, size_t capacity) {
 int find_line(const char* path, bool (*visit)(const char* line, const char* end, void* context), void* context) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
+  const LinesRead read = read_lines(fd, LongLines::kSkip, visit, context);
+  close(fd);
+  if (read == LinesRead::kUnreadable) return -1;
+  return read == LinesRead::kStopped ? 1 : 0;
+}
+
+LinesRead read_lines(int fd, LongLines long_lines, bool (*visit)(const char* line, const char* end, void* context),
+                     void* context) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return LinesRead::kUnreadable;
   size_t filled = 0;
   bool skipping = false;  // the rest of a line too long for the buffer
-  bool found = false;
-  for (bool at_end = false; !found && !at_end;) {
+  for (;;) {
     ssize_t got = read(fd, buffer + filled, sizeof buffer - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return -1;
-    }
-    at_end = got == 0;
+    if (got < 0) return LinesRead::kUnreadable;
+    const bool at_end = got == 0;
     filled += static_cast<size_t>(got);
     const char* start = buffer;
     const char* limit = buffer + filled;
-    while (!found) {
+    for (;;) {
       const char* newline = static_cast<const char*>(memchr(start, '\n', static_cast<size_t>(limit - start)));
-      if (newline == nullptr) {
-        // The last line may lack its newline.
-        if (at_end && !skipping && start < limit) found = visit(start, limit, context);
-        break;
-      }
-      if (!skipping) found = visit(start, newline, context);
+      if (newline == nullptr) break;
+      if (!skipping && visit(start, newline, context)) return LinesRead::kStopped;
       skipping = false;
       start = newline + 1;
     }
+    if (at_end) {
+      // The last line may lack its newline.
+      if (!skipping && start < limit && visit(start, limit, context)) return LinesRead::kStopped;
+      return LinesRead::kEnded;
+    }
     size_t kept = static_cast<size_t>(limit - start);
     if (kept == sizeof buffer) {
+      if (long_lines == LongLines::kStop) return LinesRead::kLineTooLong;
       skipping = true;
       kept = 0;
     }
     memmove(buffer, start, kept);
     filled = kept;
   }
-  close(fd);
-  return found ? 1 : 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "paths/group_members.h"
+#include "paths/id_maps.h"
 #include "paths/password_file.h"
 #include "tests/support/files.h"
 
@@ -51,18 +52,23 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
-// Password and group files in which this user's group has another member,
-// or none; the launcher reads them instead of the system's.
+// Password and group files in which this user's own group, named for it,
+// has another member, or none, and id maps of the initial namespace
+// wherever the test runs; the launcher reads them instead of the system's.
 void accounts(const fs::path& d, bool shared_group) {
-  static std::string passwd, group;
+  static std::string passwd, group, id_map;
   passwd = (d / "passwd").string();
   group = (d / "group").string();
+  id_map = (d / "id_map").string();
+  torvel_test::write_file(id_map, "0 0 4294967295\n");
   const std::string gid = std::to_string(getegid());
   torvel_test::write_file(passwd, "me:x:" + std::to_string(geteuid()) + ":" + gid + "::/home/me:/bin/sh\n" +
                                       "other:x:48151:48151::/home/other:/bin/sh\n");
-  torvel_test::write_file(group, "mine:x:" + gid + ":" + (shared_group ? "other" : "me") + "\n");
+  torvel_test::write_file(group, "me:x:" + gid + ":" + (shared_group ? "other" : "me") + "\n");
   password_file_path = passwd.c_str();
   group_file_path = group.c_str();
+  uid_map_path = id_map.c_str();
+  gid_map_path = id_map.c_str();
 }
 
 TEST(CacheRoot, UsedOnlyWhenNobodyElseCanChangeIt) {
@@ -176,6 +182,8 @@ TEST(CacheRoot, UsedOnlyWhenNobodyElseCanChangeIt) {
     const int fd = open_cache_root(&problem);
     password_file_path = "/etc/passwd";
     group_file_path = "/etc/group";
+    uid_map_path = "/proc/self/uid_map";
+    gid_map_path = "/proc/self/gid_map";
     EXPECT_EQ(problem, c.expected) << cache_root_verdict.directory << " "
                                    << describe_trust_problem(cache_root_verdict.problem);
     if (c.expected == CacheRootProblem::kNone) {
