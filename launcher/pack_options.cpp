@@ -57,3 +57,6 @@ PackedWords xlinked_arguments() { return linked_words(&OptionsRecord::arguments)
 PackedWords xlinked_environment() { return linked_words(&OptionsRecord::environment); }
 PackedWords xlinked_argv0() { return linked_words(&OptionsRecord::argv0); }
 PackedWords xlinked_interpreter() { return linked_words(&OptionsRecord::interpreter); }
+PackedWords xlinked_unpack_dirs() { return linked_words(&OptionsRecord::unpack_dirs); }
+
+uint32_t xlinked_cache_keep_days() { return xlinked_options().cache_keep_days; }

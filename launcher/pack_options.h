@@ -31,3 +31,11 @@ PackedWords xlinked_arguments();
 PackedWords xlinked_environment();
 PackedWords xlinked_argv0();
 PackedWords xlinked_interpreter();
+
+// The places the packer chose to unpack below, directory specs in order;
+// length 0: the built-in list.
+PackedWords xlinked_unpack_dirs();
+
+// The days a cached copy nobody used is kept: kDefaultCacheKeepDays unless
+// the packer stored another; 0 keeps copies forever.
+uint32_t xlinked_cache_keep_days();

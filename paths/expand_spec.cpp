@@ -98,6 +98,14 @@ bool append_cache_dir(Output& out) {
   return true;
 }
 
+// The user's runtime directory: only an absolute XDG_RUNTIME_DIR names one.
+bool append_runtime_dir(Output& out) {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/' || !append_value(out, runtime)) return false;
+  trim_trailing_slashes(out);
+  return true;
+}
+
 bool append_program(Output& out) {
   const char* path = get_self_path(false);
   return path != nullptr && append_value(out, path);
@@ -174,6 +182,7 @@ constexpr Key kKeys[] = {
     {"PROGRAM_DIR", append_program_dir},
     {"PID", append_pid},         {"HOME", append_home},
     {"CACHE_DIR", append_cache_dir},
+    {"RUNTIME_DIR", append_runtime_dir},
     {"RANDOM", append_random},   {"TIME_US", append_time_us},
     {"TIME", append_time},
 };

@@ -6,8 +6,9 @@
 
 // Expands spec into output (capacity bytes, terminator included). Returns
 // false for an unknown key, a literal or value that does not fit, a
-// malformed TORVEL_ONEFILE_PARENT, an unreadable own path or no home
-// directory; output then holds what was produced up to the failure.
+// malformed TORVEL_ONEFILE_PARENT, an unreadable own path, no home
+// directory or no absolute XDG_RUNTIME_DIR for {RUNTIME_DIR}; output then
+// holds what was produced up to the failure.
 [[nodiscard]] bool expand_spec(char* output, const char* spec, size_t capacity);
 
 // The temporary directory when TMPDIR is unset or empty: an empty TMPDIR

@@ -139,6 +139,16 @@ inline constexpr unsigned char kOptionArgv0 = 5;        // one word; none: the l
 // The interpreter the main program names (its "#!" line's, or PT_INTERP),
 // one word: what the launcher looks for when the kernel cannot start it.
 inline constexpr unsigned char kOptionInterpreter = 6;
+// The places a run unpacks below, tried in order: directory specs in the
+// launcher's spec language ("{TEMP}", "{CACHE_DIR}/torvel-onefile/run",
+// "{RUNTIME_DIR}", "/var/tmp", ...), words; none: the built-in list.
+inline constexpr unsigned char kOptionUnpackDirs = 7;
+// How many days a caching launcher keeps cached copies of any name that
+// nobody used: 4 bytes, little-endian; 0 keeps them forever. Without the
+// field, kDefaultCacheKeepDays.
+inline constexpr unsigned char kOptionCacheKeepDays = 8;
+inline constexpr size_t kCacheKeepDaysSize = 4;
+inline constexpr uint32_t kDefaultCacheKeepDays = 30;
 
 constexpr bool is_lowercase_hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -207,6 +217,8 @@ struct OptionsRecord {
   RecordWords environment;
   RecordWords argv0;
   RecordWords interpreter;
+  RecordWords unpack_dirs;
+  uint32_t cache_keep_days = kDefaultCacheKeepDays;
   OptionsProblem problem = OptionsProblem::kNone;
   uint64_t offset = 0;  // of key 0 when sound, of the damaged field when not
   unsigned char key = 0;
@@ -277,6 +289,20 @@ constexpr OptionsRecord read_options_record(const unsigned char* record, uint64_
                            : read.key == kOptionArgv0       ? read.argv0
                                                             : read.interpreter;
       words = {value, length};
+    } else if (read.key == kOptionUnpackDirs) {
+      if (length == 0 || !are_sound_words(record + value, length, false, false)) {
+        read.problem = OptionsProblem::kBadWords;
+        return read;
+      }
+      read.unpack_dirs = {value, length};
+    } else if (read.key == kOptionCacheKeepDays) {
+      if (length != kCacheKeepDaysSize) {
+        read.problem = OptionsProblem::kWrongLength;
+        return read;
+      }
+      read.cache_keep_days = static_cast<uint32_t>(record[value]) | static_cast<uint32_t>(record[value + 1]) << 8 |
+                             static_cast<uint32_t>(record[value + 2]) << 16 |
+                             static_cast<uint32_t>(record[value + 3]) << 24;
     }
     at = value + length;
   }
