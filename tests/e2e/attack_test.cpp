@@ -88,14 +88,16 @@ void remove_while_attacked(const fs::path& path) {
 }
 
 // For a forked child, which must not throw: text written into an
-// existing file.
-bool write_whole(const char* path, const std::string& text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
+// existing file, or into a new one.
+bool write_whole(const char* path, const std::string& text, int flags = 0) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC | flags, 0600);
   if (fd < 0) return false;
   bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   return whole;
 }
+
+bool create_file(const char* path, const std::string& text) { return write_whole(path, text, O_CREAT | O_EXCL); }
 
 std::string shortened(const std::string& path) {
   constexpr size_t kShown = 160;
@@ -682,5 +684,97 @@ TEST_P(AttackRowTest, TheVictimNeverRunsTheAttackersProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Race, AttackRowTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------- planted boot records
+
+// What a planted file is, to tell whether a run changed it.
+std::string fingerprint(const fs::path& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return "missing";
+  return std::to_string(status.st_mode) + " " + std::to_string(status.st_uid) + " " +
+         std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + " " +
+         (S_ISREG(status.st_mode) ? read_file(path) : std::string());
+}
+
+// A cached copy on a file system that is read-only now, last checked in
+// another boot, has this boot's record kept below TMPDIR, at a name anyone
+// can foresee. Whatever bob put there first, the run is neither held up
+// by it nor writes into it.
+TEST_F(AttackTest, ABootRecordPlantedBelowTheTemporaryDirectoryIsNeitherWaitedOnNorWritten) {
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> plant;  // as bob, in a child: it must not throw
+    int runs;
+    double deadline_seconds;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { return mkfifo(p.c_str(), 0666) == 0 && chmod(p.c_str(), 0666) == 0; }, 1,
+       3},
+      {"a file anyone may write",
+       [](const fs::path& p) { return create_file(p.c_str(), "bob's own\n") && chmod(p.c_str(), 0666) == 0; }, 5,
+       kRunDeadlineSeconds},
+  };
+  const fs::path cache = sandbox() / "cache";
+  make_directory(cache, kAlice, kAliceGroup, 0700);
+  Victim victim{.launcher = packed_test_app({}, {"--cache"}),
+                .tmpdir = tmp().string(),
+                .environment = {{"XDG_CACHE_HOME", cache.string()}},
+                .caching = true};
+  bool hung;
+  ASSERT_EQ(run_as_victim(victim, &hung).exit_code(), 0);  // the copy, made
+  const std::string copy = copy_name(cache / "torvel-onefile");
+  ASSERT_FALSE(copy.empty());
+  // Recorded as checked in another boot: this run reads it through and
+  // has this boot's record to keep.
+  const fs::path boot_file = cache / "torvel-onefile" / copy / ".torvel-onefile-boot";
+  const std::string another_boot = "00000000-0000-0000-0000-000000000000";
+  const int boot_fd = open(boot_file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(boot_fd, 0);
+  ASSERT_EQ(pwrite(boot_fd, another_boot.data(), another_boot.size(), 0), static_cast<ssize_t>(another_boot.size()));
+  close(boot_fd);
+  MountNamespace read_only([&] {
+    bind_mount(cache, cache);
+    if (mount(nullptr, cache.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      throw std::runtime_error(std::string("making the cache read-only: ") + strerror(errno));
+    }
+  });
+  ASSERT_EQ(read_only.error(), "");
+  victim.space = &read_only;
+  const std::string record_name = ".torvel-onefile-" + std::to_string(kAlice) + "-" + copy + ".boot";
+  const fs::path record = tmp() / record_name;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(record);
+    const auto plant = [&] {
+      ASSERT_TRUE(run_in_child([&] {
+                    become(kBob, kBobGroup);
+                    if (!c.plant(record)) _exit(1);
+                  }).returned());
+    };
+    plant();
+    std::string planted = fingerprint(record);
+    Leftovers leftovers = leftovers_from_now_on({"tmp/.torvel-onefile-" + std::to_string(kAlice) + "-*"});
+    victim.deadline_seconds = c.deadline_seconds;
+    Tally tally;
+    int written = 0;
+    for (int run = 0; run < c.runs; ++run) {
+      const Outcome outcome = run_as_victim(victim, &hung);
+      tally.add(judge(victim, outcome, hung, attacker_ran()), outcome);
+      if (fingerprint(record) == planted) continue;
+      ++written;
+      fs::remove(record);
+      plant();
+      planted = fingerprint(record);
+    }
+    report(std::string("BootRecordPlanted: ") + c.what, tally[Ending::kHung] + written, c.runs,
+           "hung or wrote into it");
+    EXPECT_EQ(tally[Ending::kHung], 0) << tally.summary();
+    EXPECT_EQ(written, 0) << "wrote into bob's " << c.what;
+    EXPECT_EQ(tally[Ending::kProgramRan] + tally[Ending::kOtherError], c.runs) << tally.summary();
+    leftovers.look(sandbox());
+    EXPECT_TRUE(leftovers.found.empty()) << leftovers.summary();
+  }
+}
 
 }  // namespace
