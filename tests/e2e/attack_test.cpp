@@ -777,4 +777,76 @@ TEST_F(AttackTest, ABootRecordPlantedBelowTheTemporaryDirectoryIsNeitherWaitedOn
   }
 }
 
+// ------------------------------------------------ a first run killed
+
+// A run as alice, held by strace, stopped at the exit of the first call of
+// `syscall`: strace runs as root and traces the run that becomes alice.
+RunOptions held_as_victim(const fs::path& cache, const fs::path& tmpdir, const std::string& syscall,
+                          const fs::path& trace) {
+  RunOptions options{.environment = {{"XDG_CACHE_HOME", cache.string()}}, .tmpdir = tmpdir};
+  options.environment.insert(without_leak_check());
+  options.wrapper = strace_stop_at(syscall, 1, trace);
+  options.wrapper.insert(options.wrapper.end(),
+                         {"/usr/bin/setpriv", "--reuid=" + std::to_string(kAlice),
+                          "--regid=" + std::to_string(kAliceGroup), "--clear-groups"});
+  return options;
+}
+
+// A first cached run killed while it unpacks (held after its first fchmod,
+// so the kill lands there for certain) leaves its private directory and
+// lock file in the cache root. Once they are old, the next run removes
+// both, also when its program has ended before the run looks: it is held
+// at its first wait for the program until the program has ended.
+TEST_F(AttackTest, APrivateDirectoryOfAKilledFirstRunGoesWithARunWhoseProgramEndsAtOnce) {
+  const fs::path cache = sandbox() / "cache";
+  make_directory(cache, kAlice, kAliceGroup, 0700);
+  const fs::path root = cache / "torvel-onefile";
+  const fs::path& launcher = packed_test_app({}, {"--cache"});
+
+  RunOptions killed = held_as_victim(cache, tmp(), "fchmod", sandbox() / "killed.trace");
+  killed.arguments = {"print"};
+  fs::path partial;
+  killed.on_start = [&](pid_t tracer) {
+    const int held = wait_until_stopped(tracer, sandbox() / "killed.trace");
+    ASSERT_GE(held, 0) << "never stopped while unpacking";
+    for (const auto& entry : fs::directory_iterator(root)) {
+      const std::string name = entry.path().filename();
+      if (name.find(".partial.") != std::string::npos && !name.ends_with(".lock")) partial = entry.path();
+    }
+    send_signal(held, SIGKILL);
+    close(held);
+  };
+  ASSERT_EQ(run_program(launcher, killed).signal(), SIGKILL);
+  ASSERT_FALSE(partial.empty()) << "no private directory while unpacking";
+  const fs::path lock = partial.string() + ".lock";
+  ASSERT_TRUE(fs::exists(lock));
+  make_old(partial);
+  make_old(lock);
+
+  // Held at its first look at the program, which has started by then.
+  RunOptions next = held_as_victim(cache, tmp(), "waitid", sandbox() / "next.trace");
+  next.arguments = {"exit", "0"};
+  next.on_start = [&](pid_t tracer) {
+    const int held = wait_until_stopped(tracer, sandbox() / "next.trace");
+    if (held < 0) {
+      ADD_FAILURE() << "never held: it ran on";
+      return;
+    }
+    const pid_t program = first_child(first_child(tracer));
+    EXPECT_GT(program, 0) << "held before the program started";
+    if (program > 0) {
+      EXPECT_TRUE(eventually([&] { return process_state(program) == 'Z'; })) << "the program runs on";
+    }
+    send_signal(held, SIGCONT);
+    close(held);
+  };
+  const Outcome outcome = run_program(launcher, next);
+  EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_FALSE(fs::exists(partial)) << "the private directory stays";
+  EXPECT_FALSE(fs::exists(lock)) << "its lock file stays";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{copy_name(root)}));
+}
+
 }  // namespace
