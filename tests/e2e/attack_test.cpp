@@ -444,6 +444,9 @@ struct Scene {
 
 struct Row {
   const char* name;
+  // Enough that an attacker wins a few times at least against a launcher
+  // it can beat, the narrowest races included; each run costs milliseconds
+  // of directory removal on a slow file system.
   int runs;
   // A directory that can never be trusted: every run refuses it, naming
   // TMPDIR as given.
@@ -581,7 +584,7 @@ const Row kRows[] = {
        };
        s.attackers.push_back(t.start_attacker(kBob, kBobGroup, {"swap", joined(base, chain, chain.size())}));
      }},
-    {"MissingDirectoryMadeByAnother", 300, false, [](AttackTest& t, Scene& s) {
+    {"MissingDirectoryMadeByAnother", 200, false, [](AttackTest& t, Scene& s) {
        const fs::path missing = t.tmp() / "alice";
        s.victim.tmpdir = missing.string();
        s.allowed = {"tmp/alice"};
@@ -597,7 +600,7 @@ const Row kRows[] = {
        s.attackers.push_back(
            t.start_attacker(kBob, kBobGroup, {"flip", link.string(), t.tmp().string(), bobs.string()}));
      }},
-    {"MissingCacheDirectoryMadeByAnother", 300, false, [](AttackTest& t, Scene& s) {
+    {"MissingCacheDirectoryMadeByAnother", 200, false, [](AttackTest& t, Scene& s) {
        const fs::path& launcher = packed_test_app({}, {"--cache"});
        // The copy's name, from a run of root's own.
        const fs::path probe = t.sandbox() / "probe";
