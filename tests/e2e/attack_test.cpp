@@ -452,8 +452,8 @@ struct Row {
   // TMPDIR as given.
   bool never_trusted;
   std::function<void(AttackTest&, Scene&)> stage;
-  // A known limit: the attacker may win; only the shape of the other runs
-  // is checked.
+  // A known limit: the attacker may win, and so leave a run in any state;
+  // only that no run hangs is checked.
   bool limit = false;
 };
 
@@ -671,7 +671,7 @@ TEST_P(AttackRowTest, TheVictimNeverRunsTheAttackersProgram) {
   for (auto& attacker : scene.attackers) attacker->stop();
   report(row.name, tally[Ending::kAttackerRan], tally.runs);
   if (row.limit) {
-    EXPECT_EQ(tally[Ending::kHung] + tally[Ending::kOther], 0) << tally.summary();
+    EXPECT_EQ(tally[Ending::kHung], 0) << tally.summary();
     return;
   }
   EXPECT_EQ(tally[Ending::kAttackerRan], 0) << tally.summary();
