@@ -45,6 +45,12 @@ void restore_child_signals() {
   restore_signal_mask(&inherited_signal_mask);
 }
 
+// Set before the vfork when a refused exec is to be told to the launcher
+// rather than reported; written by the child when it was.
+bool exec_refusal_allowed;
+volatile int exec_refused_error;
+constexpr int kExecRefusedStatus = 127;
+
 constexpr char kExecFailure[] = "Error, couldn't launch child (exec): ";
 constexpr char kNoexecHintStart[] = "Error, '";
 constexpr char kMissingInterpreterStart[] = "Error, the program's interpreter '";
@@ -99,6 +105,15 @@ void write_exec_failure(int error) {
     if (error != ETXTBSY) break;
     usleep(kExecRetryPauseUs);
   }
+  // Refused although the program, and the interpreter it names, may be
+  // run: the place is at fault. The launcher, which shares this memory,
+  // learns it once this process has ended, and unpacks elsewhere. Nothing
+  // has run and nothing is said.
+  if (exec_refusal_allowed && (error == EACCES || error == EPERM) && access(child_program_path, X_OK) == 0 &&
+      (program_interpreter == nullptr || access(program_interpreter, X_OK) == 0)) {
+    exec_refused_error = error;
+    _exit(kExecRefusedStatus);
+  }
   write_exec_failure(error);
   _exit(2);
 }
@@ -121,22 +136,45 @@ void pause_one_poll_interval() {
 
 }  // namespace
 
-void xstart_child(char** vector) {
+namespace {
+
+// Starts the child; false, with the child collected and the mask given
+// back, when refusals are allowed and the kernel refused to run the
+// program although it may be run.
+bool start_child(char** vector, bool refusal_allowed) {
   take_default_sigchld();
   // No handler may see a child that is not yet recorded; the child lets
   // the signals through once it has reset its handlers.
   block_handled_signals(&inherited_signal_mask);
   const PackedWords interpreter = xlinked_interpreter();
   program_interpreter = interpreter.length != 0 ? interpreter.text : nullptr;
+  exec_refusal_allowed = refusal_allowed;
+  exec_refused_error = 0;
   pid_t pid = vfork_and_exec(vector);
   // A failure removes the run directory, with signals still blocked.
   if (pid < 0) fail_with_errno("Error, couldn't launch child (fork)", errno);
+  if (exec_refused_error != 0) {
+    // It has ended: vfork returns once the child has exec'd or exited.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    restore_signal_mask(&inherited_signal_mask);
+    return false;
+  }
   child_pid = pid;
   // From here on the run directory is removed when the program has ended.
   set_failure_cleanup(nullptr);
   pass_on_pending_signals();
   restore_signal_mask(&inherited_signal_mask);
+  return true;
 }
+
+}  // namespace
+
+void xstart_child(char** vector) { (void)start_child(vector, false); }
+
+bool xstart_child_unless_refused(char** vector) { return start_child(vector, true); }
+
+int refused_exec_error() { return exec_refused_error; }
 
 void record_child_status(int wait_status) {
   if (child_status_recorded) return;

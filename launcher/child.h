@@ -23,6 +23,13 @@ extern volatile sig_atomic_t child_wait_status;      // valid once recorded
 // if absent, is named on a second line.
 void xstart_child(char** vector);
 
+// The same, but when the kernel refuses to run the program (EACCES or
+// EPERM) although it may be run (access X_OK passes), nothing is said: the
+// child, which ran nothing, is collected and the result is false, so the
+// run can unpack elsewhere. refused_exec_error() then says why.
+[[nodiscard]] bool xstart_child_unless_refused(char** vector);
+int refused_exec_error();
+
 enum class ChildState { kRunning, kEnded, kWaitFailed };
 
 // Collects the child if it has ended, waiting for that when `wait` is set;

@@ -65,9 +65,9 @@ void fail_open_for_write(const char* path, int error) {
   exit(2);
 }
 
-void fail_temp_directory_creation(const char* path, int error) {
+void fail_no_unpack_place(const char* reasons) {
   clean_up_failed_run();
-  dprintf(2, "Error, couldn't create the temporary directory '%s': %s\n", path, system_text(error));
+  dprintf(2, "Error, couldn't find a place to unpack into that lets the program run: %s.\n", reasons);
   exit(2);
 }
 

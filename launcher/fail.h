@@ -40,14 +40,14 @@ void run_failure_cleanup();
 // error, status 2; without the text when error is 0, not known.
 [[noreturn]] void fail_open_for_write(const char* path, int error);
 
-// "Error, couldn't create the temporary directory '<path>': <system text>"
-// on standard error, status 2.
-[[noreturn]] void fail_temp_directory_creation(const char* path, int error);
-
 // "Error, '<directory>' is not safe to unpack into: '<problem_directory>'
 // <reason>[: system text]." on standard error, status 2.
 [[noreturn]] void fail_unsafe_directory(const char* directory, const char* problem_directory, const char* reason,
                                         int error);
+
+// "Error, couldn't find a place to unpack into that lets the program run:
+// <reasons>." on standard error, status 2.
+[[noreturn]] void fail_no_unpack_place(const char* reasons);
 
 // "Error, entry '<path>' lies below a link or file unpacked before it." on
 // standard output, as for a damaged block: status 2.

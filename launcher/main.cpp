@@ -13,6 +13,7 @@
 #include "launcher/run_directory.h"
 #include "launcher/signals.h"
 #include "launcher/unpack.h"
+#include "launcher/unpack_places.h"
 
 int main(int, char** argv) {
   // This run's own variables, never those of a launcher that started us.
@@ -31,22 +32,31 @@ int main(int, char** argv) {
   // A caching launcher runs from its checked copy, made first if need be.
   xlinked_cache_name(cache_copy_name);
   const bool cached = cache_copy_name[0] != '\0' && xrun_from_cached_copy(block, linked_block_size());
-  if (!cached) {
-    // Nobody else may be able to change the temporary directory or any
-    // directory above it. The directory with its lock file, ours to remove
-    // from now on, and
-    // every entry below it, the first being the program to run; the frame
-    // decoded to its end. A failure from here on leaves nothing behind.
-    // The child inherits neither decoder nor window.
-    xopen_trusted_temp_directory();
-    xallocate_decode_window();
-    xcreate_decoder();
-    xunpack_block(block, linked_block_size());
-    release_decoder();
+  if (cached) {
+    xpublish_launch_variables(argv[0]);
+    xstart_child(xprogram_command(argv, cache_copy_path));
+  } else {
+    // The first place that passes the trust rule, can be written into and
+    // lets programs run; the directory with its lock file, ours to remove
+    // from now on, and every entry below it, the first being the program
+    // to run; the frame decoded to its end. A failure from here on leaves
+    // nothing behind. The child inherits neither decoder nor window. Where
+    // the kernel still refuses to run the program, that directory goes and
+    // the next place is tried.
+    xchoose_unpack_place();
+    for (;;) {
+      xallocate_decode_window();
+      xcreate_decoder();
+      xunpack_block(block, linked_block_size());
+      release_decoder();
+      xpublish_launch_variables(argv[0]);
+      if (xstart_child_unless_refused(xprogram_command(argv, target_dir))) break;
+      discard_run_directory();
+      note_place_refused_program(refused_exec_error());
+      xchoose_unpack_place();
+    }
   }
-  // Run the program and, while it runs, sweep up ended runs' leftovers.
-  xpublish_launch_variables(argv[0]);
-  xstart_child(xprogram_command(argv, cached ? cache_copy_path : target_dir));
+  // While the program runs, sweep up ended runs' leftovers.
   reclaim_leftovers();
   sweep_cache_copies();
   // Wait, clean up, and end as the program ended.

@@ -55,48 +55,31 @@ namespace {
 // and temp_directory then holds its canonical path.
 int temp_fd = -1;
 
-bool walk_temp_directory(unsigned options, TrustVerdict* verdict) {
+}  // namespace
+
+bool temp_directory_is_trusted() {
   if (temp_fd >= 0) return true;
+  TrustVerdict verdict;
   char canonical[kPathBufferSize];
-  int fd = open_trusted_directory(temp_directory, options, canonical, verdict);
+  int fd = open_trusted_directory(temp_directory, 0, canonical, &verdict);
   if (fd < 0) return false;
   temp_fd = fd;
   memcpy(temp_directory, canonical, sizeof temp_directory);
   return true;
 }
 
-}  // namespace
-
-bool temp_directory_is_trusted() {
-  TrustVerdict verdict;
-  return walk_temp_directory(0, &verdict);
-}
-
 int temp_directory_descriptor() { return temp_fd; }
 
-void xopen_trusted_temp_directory() {
-  static TrustVerdict verdict;
-  const bool default_temp = strcmp(temp_directory, kDefaultTempDirectory) == 0;
-  if (walk_temp_directory(kMakeMissing | (default_temp ? kMakeSharedTmp : 0u), &verdict)) {
-    char named[kPathBufferSize];
-    if (!str_copy_bounded(named, strcmp(temp_directory, "/") == 0 ? "" : temp_directory, sizeof named) ||
-        !str_append_bounded(named, run_name, sizeof named)) {
-      fail_does_not_fit("path", run_name, sizeof named);
-    }
-    memcpy(target_dir, named, sizeof target_dir);
-    return;
+void xname_run_directory_below(int fd, const char* canonical) {
+  char named[kPathBufferSize];
+  if (!str_copy_bounded(named, strcmp(canonical, "/") == 0 ? "" : canonical, sizeof named) ||
+      !str_append_bounded(named, run_name, sizeof named)) {
+    fail_does_not_fit("path", run_name, sizeof named);
   }
-  switch (verdict.problem) {
-    case TrustProblem::kCannotMake:
-      if (default_temp && strcmp(verdict.directory, kDefaultTempDirectory) == 0) {
-        fail_temp_directory_creation(verdict.directory, verdict.error);
-      }
-      fail_open_for_write(target_dir, verdict.error);
-    case TrustProblem::kNotDirectory: fail_open_for_write(target_dir, ENOTDIR);
-    default:
-      fail_unsafe_directory(temp_directory, verdict.directory, describe_trust_problem(verdict.problem),
-                            verdict.error);
-  }
+  if (temp_fd >= 0 && temp_fd != fd) close(temp_fd);
+  temp_fd = fd;
+  memcpy(temp_directory, canonical, sizeof temp_directory);
+  memcpy(target_dir, named, sizeof target_dir);
 }
 
 // ---------------------------------------------- creating directories

@@ -17,7 +17,8 @@ extern volatile sig_atomic_t remove_on_exit;
 // The directory holding it, the temporary directory, goes into temp_directory.
 void xname_run_directory();
 
-// The temporary directory the run directory is named below.
+// The directory the run directory is named below: TMPDIR as given, until
+// a place is chosen or TMPDIR is checked; then its canonical path.
 extern char temp_directory[kPathBufferSize];
 
 // Whether the temporary directory, as it stands, passes the trust rule of
@@ -28,12 +29,10 @@ bool temp_directory_is_trusted();
 // The checked temporary directory's descriptor, or -1 until it passed.
 int temp_directory_descriptor();
 
-// Walks the temporary directory by the trust rule, making what is missing
-// (a missing /tmp as the system makes it), and names target_dir below its
-// canonical path; ends the run, before anything is written below it, when
-// it does not pass: someone else could then swap the run directory for
-// their own between its unpacking and the program's start.
-void xopen_trusted_temp_directory();
+// Names target_dir below the place chosen to unpack in (unpack_places.h):
+// its descriptor, which the run keeps, and its canonical path, which
+// becomes temp_directory.
+void xname_run_directory_below(int fd, const char* canonical);
 
 // Creates target_dir itself (its missing parents first) with its lock file,
 // holds a shared flock on both (inherited by the program), and marks it as this run's to remove, also when a later failure ends the

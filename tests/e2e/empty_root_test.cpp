@@ -122,7 +122,8 @@ TEST_F(EmptyRootTest, AnEmptyTmpdirMeansTmp) {
 
 // Without /tmp, the run that makes it makes it for everyone: mode 1777,
 // root's, whatever root's umask, so that another user's run works there
-// later. A user who cannot make it is told so, with the reason.
+// later. A user who cannot make it, and finds no other place, is told so,
+// with each place and the reason.
 TEST_F(EmptyRootTest, AMissingTmpIsMadeAsTheSystemMakesIt) {
   const fs::path root = make_root(pack(), true);
   const auto as_nobody = [] { become(kNobody, kNogroup); };
@@ -130,7 +131,11 @@ TEST_F(EmptyRootTest, AMissingTmpIsMadeAsTheSystemMakesIt) {
   const Outcome refused = run_inside(root, {"first"}, {.then = as_nobody});
   EXPECT_EQ(refused.exit_code(), 2);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "Error, couldn't create the temporary directory '/tmp': Permission denied\n");
+  EXPECT_EQ(refused.err,
+            "Error, couldn't find a place to unpack into that lets the program run: '/tmp' cannot be made "
+            "(Permission denied); '{CACHE_DIR}/torvel-onefile/run' names no directory here; '{RUNTIME_DIR}' names "
+            "no directory here; '/var/tmp' is not usable: '/var' does not exist; '/dev/shm' is not usable: '/dev' "
+            "does not exist.\n");
   EXPECT_FALSE(fs::exists(root / "tmp"));
 
   const Outcome made = run_inside(root, {"as", "root"}, {.then = [] { umask(077); }});

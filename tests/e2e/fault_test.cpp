@@ -174,79 +174,125 @@ TEST_F(FaultTest, MissingTmpdirIsCreatedAndItsParentsStay) {
   }
 }
 
-TEST_F(FaultTest, TmpdirThatIsAFile) {
-  fs::path file = sandbox_.tmpdir() / "file";
-  write_file(file, "keep");
-  Outcome outcome = run(packed_test_app(), {"exit", "0"}, {.tmpdir = file});
-  EXPECT_EQ(outcome.exit_code(), 2);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, failed to open " + quoted_run_directory(file) +
-                                                       " for writing: Not a directory\n")))
-      << outcome.err;
-  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{"file"});
-  EXPECT_EQ(read_file(file), "keep");
-}
-
-// Without the right to write TMPDIR, by its mode, its owner or its mount:
-// nothing is made, and the run says which directory it could not make and
-// why, in the system's words.
-TEST_F(FaultTest, UnwritableTmpdirIsNamedWithTheReason) {
-  enum class Denial { kMode, kOwner, kMount };
+// A TMPDIR that cannot take the run, by what is there, its mode, its owner
+// or its mount, or that forbids running programs: nothing is written there,
+// and the run unpacks in the next place of the list, the cache root's "run"
+// directory, silently.
+TEST_F(FaultTest, ATmpdirThatCannotServeIsPassedOverForTheNextPlace) {
+  enum class Denial { kFile, kMode, kOwner, kReadOnly, kNoexec };
   struct Case {
     const char* name;
     Denial denial;
-    const char* reason;
   };
   const Case cases[] = {
-      {"mode 0555", Denial::kMode, "Permission denied"},
-      {"root's 0755, run as another user", Denial::kOwner, "Permission denied"},
-      {"read-only mount", Denial::kMount, "Read-only file system"},
+      {"a file", Denial::kFile},
+      {"mode 0555", Denial::kMode},
+      {"root's 0755, run as another user", Denial::kOwner},
+      {"read-only mount", Denial::kReadOnly},
+      {"noexec mount", Denial::kNoexec},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path tmpdir = sandbox_.tmpdir() / (c.denial == Denial::kMount ? "mounted" : "denied");
-    fs::create_directories(tmpdir);
-    RunOptions options;
-    options.tmpdir = tmpdir;
-    std::unique_ptr<MountNamespace> space;
-    if (c.denial != Denial::kMode && !running_as_root()) {
+    const bool as_nobody = running_as_root() && (c.denial == Denial::kMode || c.denial == Denial::kOwner);
+    if (!running_as_root() && c.denial != Denial::kFile && c.denial != Denial::kMode) {
       printf("skipped \"%s\": it needs root\n", c.name);
       continue;
     }
-    if (c.denial == Denial::kMount) {
-      space = std::make_unique<MountNamespace>([&] { mount_tmpfs(tmpdir, "size=64k", MS_RDONLY); });
+    const fs::path tmpdir = sandbox_.tmpdir() / "denied";
+    const fs::path cache = sandbox_ / "cache";
+    fs::create_directories(cache);
+    if (as_nobody) ASSERT_EQ(chown(cache.c_str(), kNobody, kNogroup), 0);
+    RunOptions options;
+    options.tmpdir = tmpdir;
+    options.environment = {{"XDG_CACHE_HOME", cache.string()}, {"XDG_RUNTIME_DIR", std::nullopt}};
+    std::unique_ptr<MountNamespace> space;
+    if (c.denial == Denial::kFile) {
+      write_file(tmpdir, "keep");
+    } else {
+      fs::create_directories(tmpdir);
+    }
+    if (c.denial == Denial::kReadOnly || c.denial == Denial::kNoexec) {
+      space = std::make_unique<MountNamespace>(
+          [&] { mount_tmpfs(tmpdir, "size=16m", c.denial == Denial::kReadOnly ? MS_RDONLY : MS_NOEXEC); });
       ASSERT_EQ(space->error(), "");
       options.in_child = [&] { space->enter(); };
-    } else {
+    } else if (c.denial != Denial::kFile) {
       fs::permissions(tmpdir, fs::perms(c.denial == Denial::kMode ? 0555 : 0755));
       // Root writes whatever the mode says: run as nobody.
-      if (running_as_root()) options.in_child = [] { become(kNobody, kNogroup); };
+      if (as_nobody) options.in_child = [] { become(kNobody, kNogroup); };
     }
-    Outcome outcome = run(packed_test_app(), {"exit", "0"}, options);
-    EXPECT_EQ(outcome.exit_code(), 2);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, failed to open " + quoted_run_directory(tmpdir) +
-                                                         " for writing: " + c.reason + "\n")))
-        << outcome.err;
-    EXPECT_EQ(listing(space ? space->inside(tmpdir) : tmpdir), Paths{});
+    const Outcome outcome = run(packed_test_app(), {"print"}, options);
+    EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const fs::path run_place = cache / "torvel-onefile/run";
+    EXPECT_EQ(fs::path(program_directory(outcome.out)).parent_path(), run_place) << outcome.out;
+    if (c.denial == Denial::kFile) {
+      EXPECT_EQ(read_file(tmpdir), "keep");
+    } else {
+      EXPECT_EQ(listing(space ? space->inside(tmpdir) : tmpdir), Paths{});
+    }
+    EXPECT_EQ(listing(run_place), Paths{});
+    space.reset();
     fs::remove_all(tmpdir);
+    fs::remove_all(cache);
   }
 }
 
-TEST_F(FaultTest, NoexecTmpdirIsNamedAfterTheSystemsText) {
-  if (!running_as_root()) GTEST_SKIP() << "a noexec tmpfs in a private mount namespace needs root";
-  MountNamespace space([&] { mount_tmpfs(sandbox_.tmpdir(), "size=16m", MS_NOEXEC); });
+// When no place takes the run and lets its program run, the run ends
+// naming each place and why it was passed over, and writes nothing.
+TEST_F(FaultTest, WhenNoPlaceServesTheRunNamesEachAndWhy) {
+  if (!running_as_root()) GTEST_SKIP() << "mounts over /var/tmp and /dev/shm in a private mount namespace need root";
+  const fs::path cache = sandbox_ / "cache";
+  fs::create_directories(cache);
+  MountNamespace space([&] {
+    mount_tmpfs(sandbox_.tmpdir(), "size=16m", MS_NOEXEC);
+    mount_tmpfs(cache, "size=64k", MS_RDONLY);
+    mount_tmpfs("/var/tmp", "size=64k", MS_NOEXEC);
+    mount_tmpfs("/dev/shm", "size=64k", MS_NOEXEC);
+  });
   ASSERT_EQ(space.error(), "");
-  Outcome outcome = run(packed_test_app(), {"exit", "0"}, {.in_child = [&] { space.enter(); }});
+  RunOptions options{.in_child = [&] { space.enter(); }};
+  options.environment = {{"XDG_CACHE_HOME", cache.string()}, {"XDG_RUNTIME_DIR", std::nullopt}};
+  const Outcome outcome = run(packed_test_app(), {"exit", "0"}, options);
   EXPECT_EQ(outcome.exit_code(), 2);
   EXPECT_EQ(outcome.out, "");
-  std::string run_directory = quoted_run_directory(sandbox_.tmpdir());
-  EXPECT_TRUE(std::regex_match(outcome.err,
-                               std::regex(regex_escaped(kExecFailure) + "Permission denied\n" + "Error, " + run_directory +
-                                          " is on a file system mounted noexec; point TMPDIR at a directory that "
-                                          "allows execution\\.\n")))
-      << outcome.err;
+  EXPECT_EQ(outcome.err, "Error, couldn't find a place to unpack into that lets the program run: '" +
+                             sandbox_.tmpdir().string() + "' is on a file system mounted noexec; '" + cache.string() +
+                             "/torvel-onefile/run' is not usable: '" + cache.string() +
+                             "/torvel-onefile' cannot be made (Read-only file system); '{RUNTIME_DIR}' names no "
+                             "directory here; '/var/tmp' is on a file system mounted noexec; '/dev/shm' is on a file "
+                             "system mounted noexec.\n");
   EXPECT_EQ(listing(space.inside(sandbox_.tmpdir())), Paths{});
+}
+
+// Where the kernel refuses to run the program although it may be run (a
+// security module's rule; here every first exec of a process is made to
+// fail so), nothing is said: the run directory goes and the next place is
+// tried. When every place refuses, the run names each, and leaves nothing.
+TEST_F(FaultTest, APlaceWhereTheKernelRefusesTheProgramIsLeftForTheNext) {
+  const fs::path trace = sandbox_ / "trace";
+  const fs::path cache = sandbox_ / "cache";
+  RunOptions options;
+  options.wrapper = {"strace", "-f", "-o", trace.string(), "-e", "trace=execve", "-e",
+                     "inject=execve:error=EACCES:when=1"};
+  options.environment = {{"XDG_CACHE_HOME", cache.string()}, {"XDG_RUNTIME_DIR", std::nullopt}};
+  options.environment.insert(without_leak_check());
+  const Outcome outcome = run(packed_test_app(), {"exit", "0"}, options);
+  EXPECT_EQ(outcome.exit_code(), 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error, couldn't find a place to unpack into that lets the program run: '" +
+                             sandbox_.tmpdir().string() + "' does not let the program run (Permission denied); '" +
+                             cache.string() +
+                             "/torvel-onefile/run' does not let the program run (Permission denied); '{RUNTIME_DIR}' "
+                             "names no directory here; '/var/tmp' does not let the program run (Permission denied); "
+                             "'/dev/shm' does not let the program run (Permission denied).\n");
+  // Each place was unpacked into and tried once, and each run directory went.
+  const std::string text = read_file(trace);
+  size_t refused = 0;
+  for (size_t at = text.find("(INJECTED)"); at != std::string::npos; at = text.find("(INJECTED)", at + 1)) ++refused;
+  EXPECT_EQ(refused, 4u) << text;
+  EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(listing(cache / "torvel-onefile/run"), Paths{});
 }
 
 // A TMPDIR that leaves no room for the rest of the name: the run stops
