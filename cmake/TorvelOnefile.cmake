@@ -7,7 +7,8 @@
 #                      [OUTPUT <file>]
 #                      [LEVEL <n>] [WINDOW_LOG <n>] [THREADS <n>]
 #                      [SIGNALS auto|forward|grace]
-#                      [CACHE [NAME <name>]]
+#                      [CACHE [NAME <name>] [CACHE_KEEP_DAYS <n>]]
+#                      [UNPACK_DIR <spec>...]
 #                      [STRICT]
 #                      [EXCLUDE <glob>...]
 #                      [ARGS <word>...] [ENV <NAME=VALUE>...] [ARGV0 <word>]
@@ -16,9 +17,10 @@
 # Creates the target <name>, built by default, that runs `torvel-pack build`
 # once MAIN and everything in DEPENDS are built. The other arguments are
 # the options of `torvel-pack build` of those names: CACHE is --cache, NAME
-# the cached copies' --name (only with CACHE), STRICT --strict (a warning
-# fails the build), ARGS one --arg per word. torvel-pack's warnings and
-# summary lines go to the build's output.
+# the cached copies' --name and CACHE_KEEP_DAYS their --cache-keep-days
+# (both only with CACHE), STRICT --strict (a warning fails the build), ARGS
+# one --arg per word, UNPACK_DIR one --unpack-dir per spec, in order.
+# torvel-pack's warnings and summary lines go to the build's output.
 #
 # MAIN is an executable target whose file lies inside DIRECTORY, or a file
 # path relative to DIRECTORY. A relative DIRECTORY or OUTPUT is taken below
@@ -94,8 +96,9 @@ endfunction()
 function(torvel_add_onefile name)
   # CACHE is a keyword of set() as well: the parsed lists are only ever
   # expanded inside quotes, where it is a word like any other.
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CACHE;STRICT" "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;SIGNALS;ARGV0;NAME"
-                        "EXCLUDE;DEPENDS;ARGS;ENV")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CACHE;STRICT"
+                        "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;SIGNALS;ARGV0;NAME;CACHE_KEEP_DAYS"
+                        "EXCLUDE;DEPENDS;ARGS;ENV;UNPACK_DIR")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvel_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -106,6 +109,10 @@ function(torvel_add_onefile name)
   endforeach()
   if(DEFINED arg_NAME AND NOT arg_CACHE)
     message(FATAL_ERROR "torvel_add_onefile(${name}): NAME names cached copies, so it needs CACHE")
+  endif()
+  if(DEFINED arg_CACHE_KEEP_DAYS AND NOT arg_CACHE)
+    message(FATAL_ERROR "torvel_add_onefile(${name}): CACHE_KEEP_DAYS is how long cached copies are kept, "
+                        "so it needs CACHE")
   endif()
 
   if(TARGET TorvelOnefile::torvel-pack)
@@ -159,6 +166,9 @@ function(torvel_add_onefile name)
   if(DEFINED arg_NAME)
     list(APPEND options "--name=${arg_NAME}")
   endif()
+  if(DEFINED arg_CACHE_KEEP_DAYS)
+    list(APPEND options "--cache-keep-days=${arg_CACHE_KEEP_DAYS}")
+  endif()
   if(arg_STRICT)
     list(APPEND options --strict)
   endif()
@@ -177,6 +187,9 @@ function(torvel_add_onefile name)
   if(DEFINED arg_ARGV0)
     list(APPEND options "--argv0=${arg_ARGV0}")
   endif()
+  foreach(spec IN LISTS arg_UNPACK_DIR)
+    list(APPEND options "--unpack-dir=${spec}")
+  endforeach()
 
   add_custom_command(
     OUTPUT "${output}"

@@ -38,6 +38,12 @@ std::string format_options_line(const std::optional<Bytes>& options_record) {
   if (!options.arguments.empty() || !options.environment.empty() || options.argv0) {
     line += "\ncommand: " + format_command(options);
   }
+  line += "\nunpack places: " + format_unpack_dirs(options.unpack_dirs);
+  if (!options.cache_copy.empty()) {
+    const std::uint32_t days = options.cache_keep_days.value_or(kDefaultCacheKeepDays);
+    line += "\nkeeps unused copies: " +
+            (days == 0 ? std::string("forever") : fmt::format("{} day{}", days, days == 1 ? "" : "s"));
+  }
   return line;
 }
 

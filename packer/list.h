@@ -32,9 +32,12 @@ std::string format_totals(const ListTotals& totals);
 // or "times: none kept (entries get the time they are unpacked at)".
 std::string format_times_line(Bytes times);
 
-// A launcher's options after its totals: "options: signals forward", or,
-// without a record, the defaults it runs with, "options: signals auto (no
-// options record)". Throws BlockError for a damaged record.
+// A launcher's options after its totals, as lines: "options: signals
+// forward", or, without a record, the defaults it runs with, "options:
+// signals auto (no options record)"; "command: ..." when it has one; the
+// places a run unpacks below, "unpack places: the built-in list" or the
+// specs in order; for a caching launcher "keeps unused copies: 30 days" (or
+// "forever"). Throws BlockError for a damaged record.
 std::string format_options_line(const std::optional<Bytes>& options_record);
 
 // Names are raw bytes; what a terminal would act on, and '\', is shown as

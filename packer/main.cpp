@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <cstdio>
 #include <string>
@@ -35,10 +36,12 @@ namespace {
 
 constexpr int kExitRefused = 1;
 
-// A caching launcher's copy name: --name, else the output file's name.
+// A caching launcher's copy name: --name, else the output file's name;
+// and how long unused copies are kept, when given.
 struct CacheArguments {
   bool cache = false;
   std::string name;
+  std::optional<std::uint32_t> keep_days;
 };
 
 struct PackArguments {
@@ -110,8 +113,10 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
 void apply_cache_arguments(const CacheArguments& cache, const fs::path& output, LauncherOptions& options) {
   if (!cache.cache) {
     if (!cache.name.empty()) throw PackError("--name is only for --cache");
+    if (cache.keep_days) throw PackError("--cache-keep-days is only for --cache");
     return;
   }
+  options.cache_keep_days = cache.keep_days;
   const std::string name = cache.name.empty() ? output.filename().native() : cache.name;
   if (const std::string problem = cache_name_problem(name); !problem.empty()) {
     throw PackError((cache.name.empty() ? "the output's name " : "--name ") + quote_name(name) +
@@ -126,6 +131,19 @@ void add_launcher_options(CLI::App& command, LauncherOptions& options, CacheArgu
                    "unpack once per user into the cache directory and run later starts from that copy");
   command.add_option("--name", cache.name, "the cached copies' name (default: the output's file name)")
       ->type_name("NAME");
+  command
+      .add_option_function<std::string>(
+          "--cache-keep-days", [&cache](const std::string& days) { cache.keep_days = cache_keep_days_named(days); },
+          "with --cache: how many days cached copies nobody uses are kept (0: forever; default: " +
+              std::to_string(kDefaultCacheKeepDays) + ")")
+      ->check(CLI::Validator(
+          [](const std::string& days) {
+            return cache_keep_days_named(days) ? std::string()
+                                               : quote_name(days) + " is not a whole number of days from 0 to " +
+                                                     std::to_string(UINT32_MAX);
+          },
+          "", ""))
+      ->type_name("N");
   command
       .add_option_function<std::string>(
           "--signals", [&options](const std::string& name) { options.signals = *signal_policy_named(name); },
@@ -160,6 +178,19 @@ void add_launcher_options(CLI::App& command, LauncherOptions& options, CacheArgu
                                            "{SELF} as for --arg)")
       ->check(word_check(false))
       ->type_name("WORD");
+  command.add_option("--unpack-dir", options.unpack_dirs,
+                     "a place a run unpacks below, tried in order (repeatable; default: the launcher's built-in "
+                     "list; {TEMP}, {HOME}, {CACHE_DIR}, {RUNTIME_DIR}, ... as the launcher expands them)")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(CLI::Validator(
+          [](const std::string& spec) {
+            const std::string problem = unpack_dir_problem(spec);
+            return problem.empty() ? std::string() : quote_name(spec) + " " + problem;
+          },
+          "", ""))
+      ->type_name("SPEC");
 }
 
 SourceTree scan(const PackArguments& args) {

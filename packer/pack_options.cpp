@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "packer/block_reader.h"
+#include "packer/escape.h"
 #include "packer/pack_error.h"
+#include "packer/suggest.h"
+#include "paths/spec_keys.h"
 
 namespace torvel::pack {
 
@@ -51,6 +54,12 @@ std::vector<std::byte> encode_options_record(const LauncherOptions& options) {
   if (!options.environment.empty()) field(kOptionEnvironment, words(options.environment));
   if (options.argv0) field(kOptionArgv0, *options.argv0 + '\0');
   if (!options.interpreter.empty()) field(kOptionInterpreter, options.interpreter + '\0');
+  if (!options.unpack_dirs.empty()) field(kOptionUnpackDirs, words(options.unpack_dirs));
+  if (options.cache_keep_days) {
+    std::string days;
+    for (size_t i = 0; i < kCacheKeepDaysSize; ++i) days += static_cast<char>(*options.cache_keep_days >> (8 * i));
+    field(kOptionCacheKeepDays, days);
+  }
   record.push_back(kOptionsEnd);
   const auto* bytes = reinterpret_cast<const std::byte*>(record.data());
   return {bytes, bytes + record.size()};
@@ -72,6 +81,9 @@ std::string problem_text(const OptionsRecord& read, uint64_t size) {
     case OptionsProblem::kNoEnd:
       return "it ends at byte " + std::to_string(size) + " without key 0";
     case OptionsProblem::kWrongLength:
+      if (read.key == kOptionCacheKeepDays) {
+        return field + " does not hold exactly " + std::to_string(kCacheKeepDaysSize) + " bytes";
+      }
       return field + " does not hold exactly one byte";
     case OptionsProblem::kUnknownPolicy:
       return field + " holds an unknown signal policy";
@@ -108,6 +120,15 @@ LauncherOptions decode_options_record(Bytes record) {
                           .environment = words(read.environment)};
   if (read.argv0.length != 0) options.argv0 = words(read.argv0).front();
   if (read.interpreter.length != 0) options.interpreter = words(read.interpreter).front();
+  options.unpack_dirs = words(read.unpack_dirs);
+  for (const std::string& spec : options.unpack_dirs) {
+    if (std::string problem = unpack_dir_problem(spec); !problem.empty()) {
+      throw BlockError("the packing options record is damaged: the field at byte " +
+                       std::to_string(read.unpack_dirs.offset - kOptionLengthSize - kOptionKeySize) + " (key " +
+                       std::to_string(kOptionUnpackDirs) + ") holds " + quote_name(spec) + ", which " + problem);
+    }
+  }
+  options.cache_keep_days = read.cache_keep_days;
   return options;
 }
 
@@ -143,19 +164,92 @@ std::vector<std::string> command_library_path(const LauncherOptions& options) {
   return directories;
 }
 
+namespace {
+
+// A word as a shell would take it back: quoted when it needs quotes.
+std::string shown(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_of(" \t\n'\"\\$`*?[]#~;&|<>()!") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string key_text(std::string_view name) { return "{" + std::string(name) + "}"; }
+
+std::string unknown_key_problem(std::string_view name) {
+  std::vector<std::string> names;
+  for (const SpecKeyName& key : kSpecKeys) names.emplace_back(key.name);
+  std::string upper;
+  for (char c : name) upper += spec_key_upper(c);
+  std::string problem = "has the unknown key " + escape_bytes(key_text(name));
+  if (const auto meant = closest_name(upper, names)) problem += "; did you mean " + key_text(*meant) + "?";
+  return problem;
+}
+
+std::string relative_problem() {
+  std::vector<std::string> starts = {"\"/\""};
+  for (const SpecKeyName& key : kSpecKeys) {
+    if (key.absolute_directory) starts.push_back(key_text(key.name));
+  }
+  std::string problem = "is relative: a place begins with ";
+  for (size_t i = 0; i < starts.size(); ++i) {
+    problem += (i == 0 ? "" : i + 1 == starts.size() ? " or " : ", ") + starts[i];
+  }
+  return problem;
+}
+
+}  // namespace
+
 std::string format_command(const LauncherOptions& options) {
-  const auto shown = [](const std::string& word) {
-    const bool plain = !word.empty() && word.find_first_of(" \t\n'\"\\$`*?[]#~;&|<>()!") == std::string::npos;
-    if (plain) return word;
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  };
   std::string text;
   for (const std::string& variable : options.environment) text += shown(variable) + " ";
   text += options.argv0 ? shown(*options.argv0) : "{SELF}";
   for (const std::string& word : options.arguments) text += " " + shown(word);
   return text + " ARGS...";
+}
+
+std::optional<std::uint32_t> cache_keep_days_named(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t days = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    days = days * 10 + static_cast<std::uint64_t>(c - '0');
+    if (days > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(days);
+}
+
+std::string format_unpack_dirs(const std::vector<std::string>& unpack_dirs) {
+  if (unpack_dirs.empty()) return "the built-in list";
+  std::string text;
+  for (const std::string& spec : unpack_dirs) text += (text.empty() ? "" : " ") + escape_bytes(shown(spec));
+  return text;
+}
+
+// The launcher reads a key from a "{" to the next "}", a later "{" starting
+// it afresh, and drops one still open at the end; here either is refused,
+// since the text it would lose was meant for something.
+std::string unpack_dir_problem(std::string_view spec) {
+  if (spec.empty()) return "is empty";
+  if (spec.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  if (spec.size() > kMaxSpecLength) {
+    return "is longer than the " + std::to_string(kMaxSpecLength) + " bytes a launcher's path holds";
+  }
+  bool absolute = spec.front() == '/';
+  for (size_t open = spec.find('{'); open != std::string_view::npos; open = spec.find('{', open + 1)) {
+    const size_t close = spec.find_first_of("{}", open + 1);
+    if (close == std::string_view::npos || spec[close] == '{') {
+      return "has a \"{\" at byte " + std::to_string(open) + " that no \"}\" closes";
+    }
+    const std::string_view name = spec.substr(open + 1, close - open - 1);
+    const SpecKeyName* key = find_spec_key(name.data(), name.size());
+    if (key == nullptr) return unknown_key_problem(name);
+    if (open == 0) absolute = key->absolute_directory;
+    open = close;
+  }
+  if (!absolute) return relative_problem();
+  return {};
 }
 
 bool is_copy_reserved_name(std::string_view name) { return name == kCopyManifestName || name == kCopyBootName; }

@@ -3,6 +3,7 @@
 // the record the link step writes, and the record read back.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,31 @@ struct LauncherOptions {
   std::optional<std::string> argv0 = {};
   // The interpreter the main program names, if any.
   std::string interpreter = {};
+  // The places a run unpacks below, directory specs tried in order; none:
+  // the launcher's built-in list.
+  std::vector<std::string> unpack_dirs = {};
+  // The days a caching launcher keeps copies nobody used (0: forever);
+  // none: the field is left out and the launcher keeps them
+  // kDefaultCacheKeepDays. Read back, always the days in force.
+  std::optional<std::uint32_t> cache_keep_days = {};
 };
 
 // Why a word cannot be a --arg, --argv0 or --env word; empty when it can.
 std::string command_word_problem(std::string_view word, bool assignment);
+
+// Why `spec` cannot be an --unpack-dir place; empty when it can. A place
+// names an absolute directory in the launcher's spec language
+// (paths/spec_keys.h): it begins with "/" or with a key that stands for an
+// absolute directory, every "{" is closed by a "}" before the next "{",
+// every key is known, and it fits the launcher's path buffers.
+std::string unpack_dir_problem(std::string_view spec);
+
+// A --cache-keep-days value: decimal digits alone, 0 to 2^32 - 1; nullopt
+// for any other text.
+std::optional<std::uint32_t> cache_keep_days_named(std::string_view text);
+
+// The places as list shows them: "the built-in list" when there are none.
+std::string format_unpack_dirs(const std::vector<std::string>& unpack_dirs);
 
 // The directories below the application's top that the packed command
 // gives the program loader (a "--library-path" word's value) or the program

@@ -10,6 +10,7 @@
 #include "paths/password_file.h"
 #include "paths/random_token.h"
 #include "paths/self_path.h"
+#include "paths/spec_keys.h"
 
 static int read_system_clock(struct timeval* now) { return gettimeofday(now, nullptr); }
 int (*spec_clock)(struct timeval* now) = read_system_clock;
@@ -17,6 +18,7 @@ int (*spec_clock)(struct timeval* now) = read_system_clock;
 namespace {
 
 constexpr size_t kKeyBufferSize = 1024;
+static_assert(kMaxSpecLength + 1 == kPathBufferSize, "the packer refuses specs a launcher's path buffer cannot hold");
 constexpr size_t kNumberTextSize = 128;
 constexpr size_t kTimeTextSize = 1024;
 
@@ -171,27 +173,37 @@ bool append_time(Output& out) {
   return append_cached(out, "TORVEL_ONEFILE_START", text);
 }
 
-struct Key {
-  const char* name;
-  bool (*append)(Output& out);
-};
-
-constexpr Key kKeys[] = {
-    {"TEMP", append_temp},       {"PROGRAM", append_program},
-    {"PROGRAM_BASE", append_program_base},
-    {"PROGRAM_DIR", append_program_dir},
-    {"PID", append_pid},         {"HOME", append_home},
-    {"CACHE_DIR", append_cache_dir},
-    {"RUNTIME_DIR", append_runtime_dir},
-    {"RANDOM", append_random},   {"TIME_US", append_time_us},
-    {"TIME", append_time},
-};
-
-bool append_key(Output& out, const char* key) {
-  for (const Key& candidate : kKeys) {
-    if (strcasecmp(candidate.name, key) == 0) return candidate.append(out);
+bool append_named_key(Output& out, SpecKey key) {
+  switch (key) {
+    case SpecKey::kTemp:
+      return append_temp(out);
+    case SpecKey::kProgram:
+      return append_program(out);
+    case SpecKey::kProgramBase:
+      return append_program_base(out);
+    case SpecKey::kProgramDir:
+      return append_program_dir(out);
+    case SpecKey::kPid:
+      return append_pid(out);
+    case SpecKey::kHome:
+      return append_home(out);
+    case SpecKey::kCacheDir:
+      return append_cache_dir(out);
+    case SpecKey::kRuntimeDir:
+      return append_runtime_dir(out);
+    case SpecKey::kRandom:
+      return append_random(out);
+    case SpecKey::kTimeUs:
+      return append_time_us(out);
+    case SpecKey::kTime:
+      return append_time(out);
   }
   return false;
+}
+
+bool append_key(Output& out, const char* key, size_t length) {
+  const SpecKeyName* named = find_spec_key(key, length);
+  return named != nullptr && append_named_key(out, named->key);
 }
 
 // Reads keys into a 1024-byte buffer; a longer key is not stored beyond it
@@ -227,7 +239,7 @@ bool expand_into(Output& out, const char* spec) {
       key.start();
     } else if (c == '}' && key.open) {
       key.open = false;
-      if (key.overflowed || !append_key(out, key.text)) return false;
+      if (key.overflowed || !append_key(out, key.text, key.length)) return false;
     } else if (key.open) {
       key.add(c);
     } else if (!append_literal(out, c)) {

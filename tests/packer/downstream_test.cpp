@@ -95,7 +95,8 @@ TEST(Downstream, PacksWithTheInstalledPackageAndRuns) {
 
   // The function's options reach torvel-pack.
   const auto list = run_program(prefix / "bin/torvel-pack", {.arguments = {"list", scratch / "moved/greeter"}});
-  EXPECT_NE(list.out.find("options: signals forward\ncommand: GREETER_STYLE=plain greeter --first {DIR}/share ARGS...\n"),
+  EXPECT_NE(list.out.find("options: signals forward\ncommand: GREETER_STYLE=plain greeter --first {DIR}/share ARGS...\n"
+                          "unpack places: {TEMP} '{CACHE_DIR}/greeter runs'\n"),
             std::string::npos)
       << list.out << list.err;
 
@@ -103,7 +104,10 @@ TEST(Downstream, PacksWithTheInstalledPackageAndRuns) {
   // made by the first run and used by the second, and nothing below TMPDIR.
   const auto cached_list =
       run_program(prefix / "bin/torvel-pack", {.arguments = {"list", scratch / "moved/greeter-cached"}});
-  const std::string copy_name = first_group(cached_list.out, "\noptions: signals auto, cache (greeter-copy-[0-9a-f]{32})\n");
+  const std::string copy_name = first_group(
+      cached_list.out,
+      "\noptions: signals auto, cache (greeter-copy-[0-9a-f]{32})\nunpack places: the built-in list\nkeeps unused "
+      "copies: 7 days\n");
   ASSERT_NE(copy_name, "") << cached_list.out << cached_list.err;
   const fs::path copy = scratch / "cache/torvel-onefile" / copy_name;
   const torvel_test::RunOptions cached_run{.arguments = {"again"},
@@ -173,6 +177,8 @@ TEST(Downstream, ArgumentsThatCouldNeverPackAsAskedAreRefused) {
        "the target myapp is built to {BUILD}/bin/myapp, outside DIRECTORY {BUILD}/dist"},
       {"program inside DIRECTORY", "${CMAKE_BINARY_DIR}/dist/bin", "OUTPUT myapp", ""},
       {"NAME without CACHE", "${CMAKE_BINARY_DIR}/dist/bin", "NAME tool", "NAME names cached copies, so it needs CACHE"},
+      {"CACHE_KEEP_DAYS without CACHE", "${CMAKE_BINARY_DIR}/dist/bin", "CACHE_KEEP_DAYS 0",
+       "CACHE_KEEP_DAYS is how long cached copies are kept, so it needs CACHE"},
       {"CACHE after a list", "${CMAKE_BINARY_DIR}/dist/bin", "EXCLUDE *.o DEPENDS myapp CACHE NAME tool", ""},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,13 @@
 // The packing options record: its bytes for each option and their damage
-// told apart; --signals on build and link, refused on anything else; the
+// told apart; --signals, --unpack-dir and --cache-keep-days on build and
+// link, refused on anything else, each value checked as it is given; the
 // record in every launcher, read-only, the same for the same options, and
 // shown by list and checked by verify, with or without symbols.
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "packer/block_reader.h"
@@ -12,6 +15,7 @@
 #include "packer/pack.h"
 #include "packer/pack_error.h"
 #include "packer/pack_options.h"
+#include "paths/spec_keys.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/files.h"
 #include "tests/support/packing.h"
@@ -65,6 +69,39 @@ TEST(OptionsRecordCoding, EachPolicyHasItsNameAndBytesAndComesBack) {
   for (const char* other : {"", "Auto", "forwards", "1"}) EXPECT_EQ(signal_policy_named(other), std::nullopt) << other;
 }
 
+// The places and the keep days in key order after the command's fields,
+// each only when given, and read back; the days in force without the field.
+TEST(OptionsRecordCoding, PlacesAndKeepDaysHaveTheirBytesAndComeBack) {
+  struct Case {
+    const char* what;
+    LauncherOptions options;
+    std::string fields;  // between the signal policy and key 0
+  };
+  const Case cases[] = {
+      {"neither", {}, ""},
+      {"places in the order given",
+       {.unpack_dirs = {"/var/tmp", "{TEMP}"}},
+       std::string("\x07\x10\x00" "/var/tmp\0" "{TEMP}\0", 19)},
+      {"forever", {.cache_keep_days = 0}, std::string("\x08\x04\x00" "\x00\x00\x00\x00", 7)},
+      {"days little-endian", {.cache_keep_days = 0x01020304}, std::string("\x08\x04\x00" "\x04\x03\x02\x01", 7)},
+      {"the default given",
+       {.cache_keep_days = kDefaultCacheKeepDays},
+       std::string("\x08\x04\x00" "\x1e\x00\x00\x00", 7)},
+      {"after argv0, in key order",
+       {.argv0 = "a", .unpack_dirs = {"/r"}, .cache_keep_days = UINT32_MAX},
+       std::string("\x05\x02\x00" "a\0" "\x07\x03\x00" "/r\0" "\x08\x04\x00" "\xff\xff\xff\xff", 18)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string record = std::string("QJO\x01\x01\x00\x00", 7) + c.fields + '\0';
+    EXPECT_EQ(encode_options_record(c.options), bytes_of(record));
+    EXPECT_EQ(encode_options_record(c.options), encode_options_record(c.options));
+    const LauncherOptions decoded = decode_options_record(bytes_of(record));
+    EXPECT_EQ(decoded.unpack_dirs, c.options.unpack_dirs);
+    EXPECT_EQ(decoded.cache_keep_days, c.options.cache_keep_days.value_or(kDefaultCacheKeepDays));
+  }
+}
+
 // A record holding only a cache name field.
 std::string cache_name_record(const std::string& name) {
   return std::string("QJO\x02", 4) + static_cast<char>(name.size()) + '\0' + name + '\0';
@@ -105,10 +142,94 @@ TEST(OptionsRecordCoding, DecodeAcceptsUnknownKeysAndNamesEachDamage) {
       {std::string("QJO\x05\x04\x00" "a\x00" "b\x00" "\x00", 11),
        "the field at byte 3 (key 5) does not hold words of its form"},
       {std::string("QJO\x06\x01\x00/\x00", 8), "the field at byte 3 (key 6) does not hold words of its form"},
+      // Places: at least one, each one --unpack-dir would take; the days
+      // in exactly 4 bytes.
+      {std::string("QJO\x07\x00\x00\x00", 7), "the field at byte 3 (key 7) does not hold words of its form"},
+      {std::string("QJO\x07\x02\x00/a\x00", 9), "the field at byte 3 (key 7) does not hold words of its form"},
+      {std::string("QJO\x01\x01\x00\x00\x07\x08\x00/a\x00runs\x00\x00", 19),
+       "the field at byte 7 (key 7) holds \"runs\", which is relative: a place begins with \"/\", {TEMP}, "
+       "{PROGRAM_DIR}, {HOME}, {CACHE_DIR} or {RUNTIME_DIR}"},
+      {std::string("QJO\x07\x06\x00{TMP}\x00\x00", 13),
+       "the field at byte 3 (key 7) holds \"{TMP}\", which has the unknown key {TMP}; did you mean {TEMP}?"},
+      {std::string("QJO\x07\x01\x00\x00\x00", 8), "the field at byte 3 (key 7) holds \"\", which is empty"},
+      {std::string("QJO\x08\x03\x00\x01\x00\x00\x00", 10), "the field at byte 3 (key 8) does not hold exactly 4 bytes"},
+      {std::string("QJO\x08\x05\x00\x01\x00\x00\x00\x00\x00", 12),
+       "the field at byte 3 (key 8) does not hold exactly 4 bytes"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_message(c.record), std::string("the packing options record is damaged: ") + c.message)
         << testing::PrintToString(c.record);
+  }
+}
+
+// What --unpack-dir takes: an absolute place in the launcher's spec
+// language, keys in any case; what it refuses, and why.
+TEST(UnpackDirs, EachSpecIsTakenOrRefusedWithItsReason) {
+  const std::string relative =
+      "is relative: a place begins with \"/\", {TEMP}, {PROGRAM_DIR}, {HOME}, {CACHE_DIR} or {RUNTIME_DIR}";
+  const std::string unclosed = "has a \"{\" at byte ";
+  struct Case {
+    std::string spec;
+    std::string problem;  // empty: taken
+  };
+  const Case cases[] = {
+      {"/", ""},
+      {"/var/tmp", ""},
+      {"{TEMP}", ""},
+      {"{temp}/runs", ""},
+      {"{Cache_Dir}/app/{PID}", ""},
+      {"{HOME}x", ""},
+      {"{PROGRAM_DIR}/.runs", ""},
+      {"{RUNTIME_DIR}", ""},
+      {"/srv/{RANDOM}_{TIME}_{TIME_US}/{PROGRAM_BASE}", ""},
+      {"/a}b", ""},
+      {"/" + std::string(kMaxSpecLength - 1, 'x'), ""},
+      {"", "is empty"},
+      {std::string("/a\0b", 4), "holds a NUL byte"},
+      {"/" + std::string(kMaxSpecLength, 'x'), "is longer than the 4095 bytes a launcher's path holds"},
+      {"{TMP}/runs", "has the unknown key {TMP}; did you mean {TEMP}?"},
+      {"{tmp}", "has the unknown key {tmp}; did you mean {TEMP}?"},
+      {"/runs/{}", "has the unknown key {}"},
+      {"/runs/{DIR}", "has the unknown key {DIR}"},
+      {"/runs/\x1b{\x1b}", "has the unknown key {\\x1b}"},
+      {"{TEMP", unclosed + "0 that no \"}\" closes"},
+      {"/x/{a{TEMP}", unclosed + "3 that no \"}\" closes"},
+      {"/x{", unclosed + "2 that no \"}\" closes"},
+      {"runs", relative},
+      {"./runs", relative},
+      {"x{TEMP}", relative},
+      {"{PID}/runs", relative},
+      {"{PROGRAM}.d", relative},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.spec));
+    EXPECT_EQ(unpack_dir_problem(c.spec), c.problem);
+  }
+  // Of every key, exactly these stand for an absolute directory.
+  const std::vector<std::string> absolute = {"TEMP", "PROGRAM_DIR", "HOME", "CACHE_DIR", "RUNTIME_DIR"};
+  for (const SpecKeyName& key : kSpecKeys) {
+    SCOPED_TRACE(key.name);
+    const bool taken = unpack_dir_problem("{" + std::string(key.name) + "}").empty();
+    EXPECT_EQ(taken, std::find(absolute.begin(), absolute.end(), key.name) != absolute.end());
+    EXPECT_EQ(unpack_dir_problem("/{" + std::string(key.name) + "}"), "");
+  }
+}
+
+// --cache-keep-days takes decimal digits alone, up to 2^32 - 1.
+TEST(CacheKeepDays, AreDecimalDigitsThatFitIn32Bits) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> days;
+  };
+  const Case cases[] = {
+      {"0", 0},          {"30", 30},          {"007", 7},   {"4294967295", UINT32_MAX},
+      {"4294967296", {}}, {"99999999999", {}}, {"-1", {}},   {"", {}},
+      {"+1", {}},        {"1.5", {}},         {"0x10", {}}, {" 1", {}},
+      {"1 ", {}},        {"1e3", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cache_keep_days_named(c.text), c.days);
   }
 }
 
@@ -154,7 +275,7 @@ TEST_F(PackedApp, BuildAndLinkStoreEachSignalsValueAndListShowsItAfterTheTotals)
       // A block made by hand has no times record behind it.
       const std::string times = linked ? "none kept (entries get the time they are unpacked at)" : "kept";
       EXPECT_TRUE(list.out.ends_with(" bytes\ntimes: " + times + "\nneeds from the machine: /bin/sh\noptions: signals " +
-                                     std::string(c.shown) + "\n"))
+                                     std::string(c.shown) + "\nunpack places: the built-in list\n"))
           << list.out;
       const auto quiet = torvel_pack({"list", "--quiet", file});
       EXPECT_EQ(quiet.out, "file x            18  run\n");
@@ -232,9 +353,13 @@ TEST_F(PackedApp, RecordLiesInAReadOnlySectionHoldingExactlyItsBytes) {
 TEST_F(PackedApp, SameTreeAndOptionsGiveTheSameLauncher) {
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "link" : "build");
-    const std::string first = read_file(launcher("first", {"--signals", "grace"}, linked));
-    EXPECT_TRUE(first == read_file(launcher("second", {"--signals", "grace"}, linked)));
+    const std::vector<std::string> options = {"--signals",    "grace",        "--unpack-dir",
+                                              "{TEMP}",       "--unpack-dir", "/var/tmp"};
+    const std::string first = read_file(launcher("first", options, linked));
+    EXPECT_TRUE(first == read_file(launcher("second", options, linked)));
     EXPECT_FALSE(first == read_file(launcher("other", {"--signals", "forward"}, linked)));
+    EXPECT_FALSE(first == read_file(launcher("reordered", {"--signals", "grace", "--unpack-dir", "/var/tmp",
+                                                           "--unpack-dir", "{TEMP}"}, linked)));
   }
 }
 
@@ -288,8 +413,8 @@ TEST_F(PackedApp, ListFindsTheRecordWithoutSymbolsAndTellsWhenThereIsNone) {
     std::string last_line;
   };
   const Case cases[] = {
-      {scratch_ / "stripped", "options: signals grace"},
-      {scratch_ / "without", "options: signals auto (no options record)"},
+      {scratch_ / "stripped", "options: signals grace\nunpack places: the built-in list"},
+      {scratch_ / "without", "options: signals auto (no options record)\nunpack places: the built-in list"},
       {scratch_ / "block", ""},
   };
   for (const Case& c : cases) {
@@ -386,6 +511,111 @@ TEST_F(PackedApp, ACommandIsKeptListedAndWordsOfTheWrongFormRefused) {
     EXPECT_NE(refused.exit_code(), 0);
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(scratch_ / "refused"));
+  }
+}
+
+// The places and the keep days, by build and by link: kept as given, in
+// order, shown by list after the command, and sound to verify.
+TEST_F(PackedApp, PlacesAndKeepDaysAreKeptListedAndVerified) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> unpack_dirs;
+    std::uint32_t days;
+    std::string lines;  // list's, after the options line and any command
+  };
+  const Case cases[] = {
+      {{}, {}, kDefaultCacheKeepDays, "unpack places: the built-in list\n"},
+      {{"--cache"}, {}, kDefaultCacheKeepDays, "unpack places: the built-in list\nkeeps unused copies: 30 days\n"},
+      {{"--cache", "--cache-keep-days", "1"}, {}, 1, "unpack places: the built-in list\nkeeps unused copies: 1 day\n"},
+      {{"--cache", "--cache-keep-days=0"}, {}, 0, "unpack places: the built-in list\nkeeps unused copies: forever\n"},
+      {{"--unpack-dir", "/srv/runs", "--unpack-dir={temp}", "--unpack-dir", "{HOME}/my runs", "--arg", "x"},
+       {"/srv/runs", "{temp}", "{HOME}/my runs"},
+       kDefaultCacheKeepDays,
+       "command: {SELF} x ARGS...\nunpack places: /srv/runs {temp} '{HOME}/my runs'\n"},
+      {{"--cache", "--cache-keep-days", "4294967295", "--unpack-dir", "{RUNTIME_DIR}", "--unpack-dir", "/dev/shm"},
+       {"{RUNTIME_DIR}", "/dev/shm"},
+       UINT32_MAX,
+       "unpack places: {RUNTIME_DIR} /dev/shm\nkeeps unused copies: 4294967295 days\n"},
+  };
+  for (const bool linked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(linked ? "link " : "build ") + testing::PrintToString(c.options));
+      const fs::path file = launcher("launcher", c.options, linked);
+      {
+        const MappedFile mapped(file);
+        const LocatedBlock located = locate_block(mapped.bytes(), file);
+        ASSERT_TRUE(located.options_record.has_value());
+        const LauncherOptions options = decode_options_record(*located.options_record);
+        EXPECT_EQ(options.unpack_dirs, c.unpack_dirs);
+        EXPECT_EQ(options.cache_keep_days, c.days);
+      }
+      const auto list = torvel_pack({"list", file});
+      EXPECT_EQ(list.exit_code(), 0) << list.err;
+      const size_t options_line = list.out.find("\noptions: signals auto");
+      ASSERT_NE(options_line, std::string::npos) << list.out;
+      EXPECT_EQ(list.out.substr(list.out.find('\n', options_line + 1) + 1), c.lines);
+      const auto verify = torvel_pack({"verify", file});
+      EXPECT_EQ(verify.exit_code(), 0) << verify.err;
+    }
+  }
+}
+
+// A place or a number of days that cannot be is refused by name, as are
+// the days without a cache, either option given to block, and places that
+// overflow the record's room; nothing is written.
+TEST_F(PackedApp, PlacesAndKeepDaysThatCannotBeAreRefused) {
+  write_file(scratch_ / "block", "");
+  const std::string app = scratch_ / "app";
+  const std::string block = scratch_ / "block";
+  const std::string out = scratch_ / "out/launcher";
+  const std::vector<std::string> build = {"build", app, "--main", "run", "-o", out};
+  const std::vector<std::string> link = {"link", block, "-o", out};
+  const std::string long_spec = "/" + std::string(kMaxSpecLength, 'x');
+  const std::string longest_spec = "/" + std::string(kMaxSpecLength - 1, 'x');
+  const std::string days = "\" is not a whole number of days from 0 to 4294967295";
+  struct Case {
+    const std::vector<std::string>& command;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {build, {"--unpack-dir", "{TMP}/runs"},
+       "--unpack-dir: \"{TMP}/runs\" has the unknown key {TMP}; did you mean {TEMP}?"},
+      {link, {"--unpack-dir", "/srv", "--unpack-dir", "runs"},
+       "--unpack-dir: \"runs\" is relative: a place begins with \"/\", {TEMP}, {PROGRAM_DIR}, {HOME}, "
+       "{CACHE_DIR} or {RUNTIME_DIR}"},
+      {build, {"--unpack-dir", "{TEMP/runs"},
+       "--unpack-dir: \"{TEMP/runs\" has a \"{\" at byte 0 that no \"}\" closes"},
+      {link, {"--unpack-dir", ""}, "--unpack-dir: \"\" is empty"},
+      {build, {"--unpack-dir", long_spec},
+       "--unpack-dir: \"" + long_spec + "\" is longer than the 4095 bytes a launcher's path holds"},
+      {link, {"--unpack-dir"}, "--unpack-dir: 1 required SPEC missing"},
+      {build, {"--cache", "--cache-keep-days", "a week"}, "--cache-keep-days: \"a week" + days},
+      {link, {"--cache", "--cache-keep-days=-1"}, "--cache-keep-days: \"-1" + days},
+      {build, {"--cache", "--cache-keep-days", "4294967296"}, "--cache-keep-days: \"4294967296" + days},
+      {link, {"--cache", "--cache-keep-days", "0x10"}, "--cache-keep-days: \"0x10" + days},
+      {build, {"--cache-keep-days", "7"}, "torvel-pack: --cache-keep-days is only for --cache\n"},
+      {link, {"--cache-keep-days", "0"}, "torvel-pack: --cache-keep-days is only for --cache\n"},
+      {build, {"--unpack-dir", longest_spec, "--unpack-dir", longest_spec, "--unpack-dir", longest_spec,
+               "--unpack-dir", longest_spec},
+       " bytes, more than the packing options record's 16384\n"},
+  };
+  fs::create_directory(scratch_ / "out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 80));
+    std::vector<std::string> arguments = c.command;
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const auto refused = torvel_pack(arguments);
+    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err.substr(0, 400);
+    EXPECT_TRUE(fs::is_empty(scratch_ / "out"));
+  }
+  for (const char* option : {"--unpack-dir", "--cache-keep-days"}) {
+    const auto refused = torvel_pack({"block", app, "--main", "run", "-o", out, option, "1"});
+    EXPECT_EQ(refused.exit_code(), 1);
+    const std::string message =
+        "unknown option '" + std::string(option) + "' for 'block' (an option of 'build' and 'link')";
+    EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
   }
 }
 

@@ -1,17 +1,20 @@
 // Expanding a directory spec: keys in any case, unknown, empty, open or
 // overlong keys, trailing slashes trimmed from what a key added, each
 // key's value (TEMP, HOME, CACHE_DIR, PID, TIME_US, TIME, RANDOM, PROGRAM,
-// PROGRAM_DIR, PROGRAM_BASE), values generated once, published in the
-// environment and reused, and the output filled to the last character of
-// its capacity and refused one beyond.
+// PROGRAM_DIR, PROGRAM_BASE), every key of the shared list expanded,
+// values generated once, published in the environment and reused, and the
+// output filled to the last character of its capacity and refused one
+// beyond.
 #include "paths/expand_spec.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "paths/password_file.h"
 #include "paths/random_token.h"
 #include "paths/self_path.h"
+#include "paths/spec_keys.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -29,7 +33,7 @@ constexpr char kTargetSpec[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 // the case sets it.
 const char* const kSpecVariables[] = {
     "TMPDIR", "HOME", "XDG_CACHE_HOME", "TORVEL_ONEFILE_PARENT",
-    "TORVEL_ONEFILE_TIME_US", "TORVEL_ONEFILE_START", "TORVEL_ONEFILE_RANDOM",
+    "TORVEL_ONEFILE_TIME_US", "TORVEL_ONEFILE_START", "TORVEL_ONEFILE_RANDOM", "XDG_RUNTIME_DIR",
 };
 
 // The clock the expansion sees: 5 µs after a full second unless a test
@@ -357,6 +361,31 @@ TEST_F(ExpandSpecValueTest, EachTimeKeyReadsTheClock) {
   Result result = expand("{TIME_US}_{TIME}");
   EXPECT_EQ(clock_readings, 2);
   EXPECT_EQ(result.output, "000005_1700000000_5");
+}
+
+// Each key of the list the packer checks specs against is expanded, named
+// in lower case, to its own value.
+TEST_F(ExpandSpecValueTest, EveryListedKeyExpandsToItsOwnValue) {
+  setenv("TMPDIR", "/t", 1);
+  setenv("HOME", "/h", 1);
+  setenv("XDG_RUNTIME_DIR", "/r", 1);
+  setenv("TORVEL_ONEFILE_PARENT", "812", 1);
+  set_self_path("/p/app.bin");
+  const std::map<std::string, std::string> values = {
+      {"TEMP", "/t"},       {"PROGRAM", "/p/app.bin"}, {"PROGRAM_BASE", "/p/app"},   {"PROGRAM_DIR", "/p"},
+      {"PID", "812"},       {"HOME", "/h"},            {"CACHE_DIR", "/h/.cache"},   {"RUNTIME_DIR", "/r"},
+      {"RANDOM", "__________8"}, {"TIME_US", "000005"}, {"TIME", "1700000000_5"},
+  };
+  EXPECT_EQ(std::size(kSpecKeys), values.size());
+  for (const SpecKeyName& key : kSpecKeys) {
+    SCOPED_TRACE(key.name);
+    std::string lower = key.name;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(values.contains(key.name));
+    const Result result = expand("{" + lower + "}");
+    EXPECT_TRUE(result.expanded);
+    EXPECT_EQ(result.output, values.at(key.name));
+  }
 }
 
 }  // namespace
