@@ -36,7 +36,7 @@ const char* place_spec(int index) {
   if (packed.length == 0) return static_cast<size_t>(index) < kBuiltInPlaceCount ? kBuiltInPlaces[index] : nullptr;
   uint16_t at = 0;
   for (int i = 0; i < index && at < packed.length; ++i) at = static_cast<uint16_t>(at + strlen(packed.text + at) + 1);
-  return at < packed.length && index < kMaxUnpackPlaces ? packed.text + at : nullptr;
+  return at < packed.length && static_cast<size_t>(index) < kMaxUnpackPlaces ? packed.text + at : nullptr;
 }
 
 bool starts_with_key(const char* spec, const char* key) { return strncasecmp(spec, key, strlen(key)) == 0; }

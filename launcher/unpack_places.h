@@ -15,8 +15,7 @@
 // the trust rule ends the run at once, as the user chose it.
 #pragma once
 
-// The most places a list holds; the packer refuses more.
-inline constexpr int kMaxUnpackPlaces = 16;
+#include "payload/block_format.h"
 
 // Chooses the next place and names target_dir below it
 // (run_directory.h); ends the run when no place is left.

@@ -54,6 +54,10 @@ std::vector<std::byte> encode_options_record(const LauncherOptions& options) {
   if (!options.environment.empty()) field(kOptionEnvironment, words(options.environment));
   if (options.argv0) field(kOptionArgv0, *options.argv0 + '\0');
   if (!options.interpreter.empty()) field(kOptionInterpreter, options.interpreter + '\0');
+  if (options.unpack_dirs.size() > kMaxUnpackPlaces) {
+    throw PackError("--unpack-dir is given " + std::to_string(options.unpack_dirs.size()) +
+                    " times: a launcher tries at most " + std::to_string(kMaxUnpackPlaces) + " places");
+  }
   if (!options.unpack_dirs.empty()) field(kOptionUnpackDirs, words(options.unpack_dirs));
   if (options.cache_keep_days) {
     std::string days;
@@ -121,6 +125,12 @@ LauncherOptions decode_options_record(Bytes record) {
   if (read.argv0.length != 0) options.argv0 = words(read.argv0).front();
   if (read.interpreter.length != 0) options.interpreter = words(read.interpreter).front();
   options.unpack_dirs = words(read.unpack_dirs);
+  if (options.unpack_dirs.size() > kMaxUnpackPlaces) {
+    throw BlockError("the packing options record is damaged: the field at byte " +
+                     std::to_string(read.unpack_dirs.offset - kOptionLengthSize - kOptionKeySize) + " (key " +
+                     std::to_string(kOptionUnpackDirs) + ") holds " + std::to_string(options.unpack_dirs.size()) +
+                     " places, more than the " + std::to_string(kMaxUnpackPlaces) + " a launcher tries");
+  }
   for (const std::string& spec : options.unpack_dirs) {
     if (std::string problem = unpack_dir_problem(spec); !problem.empty()) {
       throw BlockError("the packing options record is damaged: the field at byte " +

@@ -143,6 +143,8 @@ inline constexpr unsigned char kOptionInterpreter = 6;
 // launcher's spec language ("{TEMP}", "{CACHE_DIR}/torvel-onefile/run",
 // "{RUNTIME_DIR}", "/var/tmp", ...), words; none: the built-in list.
 inline constexpr unsigned char kOptionUnpackDirs = 7;
+// The most places a list holds.
+inline constexpr size_t kMaxUnpackPlaces = 16;
 // How many days a caching launcher keeps cached copies of any name that
 // nobody used: 4 bytes, little-endian; 0 keeps them forever. Without the
 // field, kDefaultCacheKeepDays.

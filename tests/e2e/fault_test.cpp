@@ -238,6 +238,21 @@ TEST_F(FaultTest, ATmpdirThatCannotServeIsPassedOverForTheNextPlace) {
   }
 }
 
+// The places packed with the launcher replace the built-in list, tried in
+// their order: one that names no directory here is passed over silently
+// when a later one serves, and a missing place below TMPDIR is made.
+TEST_F(FaultTest, PackedPlacesAreTriedInTheirOrder) {
+  const fs::path launcher =
+      packed_test_app({}, {"--unpack-dir", "{RUNTIME_DIR}/app", "--unpack-dir", "{TEMP}/mine", "--unpack-dir", "/var/tmp"});
+  RunOptions options;
+  options.environment = {{"XDG_RUNTIME_DIR", std::nullopt}};
+  const Outcome outcome = run(launcher, {"print"}, options);
+  EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(fs::path(program_directory(outcome.out)).parent_path(), sandbox_.tmpdir() / "mine") << outcome.out;
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{"mine/"});
+}
+
 // When no place takes the run and lets its program run, the run ends
 // naming each place and why it was passed over, and writes nothing.
 TEST_F(FaultTest, WhenNoPlaceServesTheRunNamesEachAndWhy) {

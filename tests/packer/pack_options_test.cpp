@@ -573,6 +573,8 @@ TEST_F(PackedApp, PlacesAndKeepDaysThatCannotBeAreRefused) {
   const std::string long_spec = "/" + std::string(kMaxSpecLength, 'x');
   const std::string longest_spec = "/" + std::string(kMaxSpecLength - 1, 'x');
   const std::string days = "\" is not a whole number of days from 0 to 4294967295";
+  std::vector<std::string> seventeen_places;
+  for (int i = 0; i < 17; ++i) seventeen_places.insert(seventeen_places.end(), {"--unpack-dir", "/p" + std::to_string(i)});
   struct Case {
     const std::vector<std::string>& command;
     std::vector<std::string> options;
@@ -599,6 +601,7 @@ TEST_F(PackedApp, PlacesAndKeepDaysThatCannotBeAreRefused) {
       {build, {"--unpack-dir", longest_spec, "--unpack-dir", longest_spec, "--unpack-dir", longest_spec,
                "--unpack-dir", longest_spec},
        " bytes, more than the packing options record's 16384\n"},
+      {build, seventeen_places, "--unpack-dir is given 17 times: a launcher tries at most 16 places\n"},
   };
   fs::create_directory(scratch_ / "out");
   for (const Case& c : cases) {
