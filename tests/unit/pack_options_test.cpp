@@ -61,7 +61,7 @@ TEST(PackOptionsRecord, SoundRecordsGiveTheirPolicy) {
       {"auto", record(std::string("\x01\x01\x00\x00\x00", 5)), SignalPolicy::kAuto},
       {"forward", record(std::string("\x01\x01\x00\x01\x00", 5)), SignalPolicy::kForward},
       {"grace", record(std::string("\x01\x01\x00\x02\x00", 5)), SignalPolicy::kGrace},
-      {"an unknown key before it is skipped", record(std::string("\x07\x03\x00" "abc\x01\x01\x00\x02\x00", 11)),
+      {"an unknown key before it is skipped", record(std::string("\xfe\x03\x00" "abc\x01\x01\x00\x02\x00", 11)),
        SignalPolicy::kGrace},
       {"an unknown key after it, empty", record(std::string("\x01\x01\x00\x01\xff\x00\x00\x00", 8)),
        SignalPolicy::kForward},
