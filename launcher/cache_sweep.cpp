@@ -44,6 +44,20 @@ bool is_beside(const char* name, const char* kind) {
   return strncmp(p, kind, kind_length) == 0 && p[kind_length] == '.' && p[kind_length + 1] != '\0';
 }
 
+// ".<copy>.<kind>." and more, for a copy of any name: what runs of any
+// launcher put beside their copies.
+bool is_beside_any_copy(const char* name, const char* kind) {
+  if (name[0] != '.') return false;
+  size_t kind_length = strlen(kind);
+  for (const char* dot = strchr(name + 1, '.'); dot != nullptr; dot = strchr(dot + 1, '.')) {
+    if (strncmp(dot + 1, kind, kind_length) == 0 && dot[1 + kind_length] == '.' && dot[2 + kind_length] != '\0' &&
+        is_cache_copy_name(reinterpret_cast<const unsigned char*>(name + 1), static_cast<size_t>(dot - name - 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_lock_name(const char* name) {
   size_t length = strlen(name);
   size_t suffix = sizeof kLockSuffix - 1;
@@ -110,3 +124,9 @@ void finish_cache_sweep() {
 }
 
 int sweep_cache_copies_for_room() { return sweep(never_stop); }
+
+bool sweep_leftover_beside_any_copy(int directory, const char* name, bool (*stop_early)()) {
+  if (is_beside_any_copy(name, "damaged")) return evict_copy(directory, name, true, stop_early);
+  if (is_beside_any_copy(name, "partial") && is_lock_name(name)) return reclaim_ended_run(directory, name, stop_early);
+  return false;
+}
