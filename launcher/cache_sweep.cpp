@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "launcher/cache_copy.h"
+#include "launcher/cache_prune.h"
 #include "launcher/directory_listing.h"
 #include "launcher/reclaim_leftovers.h"
 #include "launcher/remove_tree.h"
@@ -79,6 +80,13 @@ bool evict_copy(int directory, const char* name, bool set_aside, bool (*stop_ear
   return evicted;
 }
 
+// Another version goes with the file that noted its last use.
+bool evict_other_version(int directory, const char* name, bool (*stop_early)()) {
+  if (!evict_copy(directory, name, false, stop_early)) return false;
+  forget_cache_copy_use(directory, name);
+  return true;
+}
+
 bool never_stop() { return false; }
 
 // Whether the sweep while the program ran went through the whole root.
@@ -102,7 +110,7 @@ int sweep(bool (*stop_early)(), bool partial_only = false) {
     if (partial_only) {
       if (is_beside(name, "partial") && is_lock_name(name)) went = reclaim_ended_run(directory, name, stop_early);
     } else if (is_other_version(name)) {
-      went = evict_copy(directory, name, false, stop_early);
+      went = evict_other_version(directory, name, stop_early);
     } else if (is_beside(name, "damaged")) {
       went = evict_copy(directory, name, true, stop_early);
     } else if (is_beside(name, "partial") && is_lock_name(name)) {

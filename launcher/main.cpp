@@ -2,6 +2,7 @@
 // end the run with a message (see fail.h); the last step always ends it.
 #include "launcher/block_reader.h"
 #include "launcher/cache_copy.h"
+#include "launcher/cache_prune.h"
 #include "launcher/cache_sweep.h"
 #include "launcher/child.h"
 #include "launcher/entry_times.h"
@@ -28,9 +29,11 @@ int main(int, char** argv) {
   xcheck_launcher_file_whole();
   xcheck_block(block, linked_block_size());
   xcheck_entry_times(linked_times(), linked_times_size());
-  // A caching launcher runs from its checked copy, made first if need be.
+  // A caching launcher runs from its checked copy, made first if need be,
+  // and notes the day it did.
   xlinked_cache_name(cache_copy_name);
   const bool cached = cache_copy_name[0] != '\0' && xrun_from_cached_copy(block, linked_block_size());
+  if (cached) note_cache_copy_used();
   if (!cached) {
     // Nobody else may be able to change the temporary directory or any
     // directory above it. The directory with its lock file, ours to remove

@@ -102,8 +102,7 @@ TEST_F(CacheFallbackTest, AFullRootIsSweptOnceThenLeftForTmpdir) {
     EXPECT_EQ(second.err, "");
     const std::string ran_in = program_directory(second.out);
     EXPECT_TRUE(ran_in.starts_with(root().string() + "/app-")) << second.out;
-    std::vector<std::string> copies;
-    for (const auto& entry : fs::directory_iterator(space.inside(root()))) copies.push_back(entry.path().filename());
+    const std::vector<std::string> copies = cache_root_entries(space.inside(root()));
     ASSERT_EQ(copies.size(), 1u);
     // Two copies do not fit: without the sweep the run would have said so.
     EXPECT_EQ(ran_in, (root() / copies[0]).string()) << "the old copy stayed";
@@ -155,9 +154,9 @@ TEST_F(CacheFallbackTest, ACopyMadeReadOnlyIsReadThroughOnceABoot) {
   MountNamespace space([&] { mount_tmpfs(cache_, "size=16m"); });
   ASSERT_EQ(space.error(), "");
   ASSERT_EQ(run(launcher, space).exit_code(), 0);
-  fs::path copy;
-  for (const auto& entry : fs::directory_iterator(space.inside(root()))) copy = entry.path();
-  ASSERT_FALSE(copy.empty());
+  const std::vector<std::string> copies = cache_root_entries(space.inside(root()));
+  ASSERT_EQ(copies.size(), 1u);
+  const fs::path copy = space.inside(root()) / copies[0];
   // Another boot's record, then the file system read-only.
   std::fstream(copy / ".torvel-onefile-boot", std::ios::in | std::ios::out) << std::string(36, '0');
   RunOptions remount{.in_child = [&] {
@@ -192,10 +191,9 @@ TEST_F(CacheFallbackTest, ARunNeverMovesACopyAnotherRunPublishedMeanwhile) {
   RunOptions plain{.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()};
   plain.environment = {{"XDG_CACHE_HOME", cache_.string()}};
   ASSERT_EQ(run_program(launcher, plain).exit_code(), 0);
-  std::vector<fs::path> copies;
-  for (const auto& entry : fs::directory_iterator(root())) copies.push_back(entry.path());
+  const std::vector<std::string> copies = cache_root_entries(root());
   ASSERT_EQ(copies.size(), 1u);
-  const fs::path copy = copies[0];
+  const fs::path copy = root() / copies[0];
   fs::remove(copy / "lib/data.txt");  // damaged
 
   struct stat fresh = {};

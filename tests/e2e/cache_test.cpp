@@ -2,7 +2,8 @@
 // below the cache root, later runs start from it after checking it; a
 // damaged copy is set aside and unpacked afresh (or, while another run
 // holds it, the run unpacks below TMPDIR); racing first runs leave one
-// copy; an unsafe root is never written into. As root and, where root can
+// copy; a run notes the day it used its copy beside it; an unsafe root is
+// never written into. As root and, where root can
 // drop to another user, as that user too: root ignores the permission bits
 // that decide renames and removals of read-only copies.
 #include <fcntl.h>
@@ -10,11 +11,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,14 +83,8 @@ class CacheTest : public ::testing::TestWithParam<bool> {
 
   fs::path root() const { return sandbox_ / "cache/torvel-onefile"; }
 
-  // The published copies and whatever else lies in the root, by name.
-  std::vector<std::string> root_entries() const {
-    std::vector<std::string> names;
-    if (!fs::exists(root())) return names;
-    for (const auto& entry : fs::directory_iterator(root())) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  // The published copies and whatever runs left beside them, by name.
+  std::vector<std::string> root_entries() const { return cache_root_entries(root()); }
 
   fs::path copy() const {
     for (const std::string& name : root_entries()) {
@@ -95,6 +92,30 @@ class CacheTest : public ::testing::TestWithParam<bool> {
     }
     return {};
   }
+
+  // What caching launchers keep beside the copies in the root.
+  fs::path used_file(const std::string& copy_name) const { return root() / ("." + copy_name + ".used"); }
+
+  // What the test made in the root, the run's user's, as that user's runs
+  // would have left it.
+  void own(const fs::path& path) const {
+    if (!as_nobody_) return;
+    ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0) << path;
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+  }
+
+  // A file of the run's user's in the root, its times seconds_ago in the
+  // past (negative: ahead of the clock).
+  void plant_file(const fs::path& path, int seconds_ago) const {
+    write_file(path, "", 0600);
+    own(path);
+    make_old(path, seconds_ago);
+  }
+
+  static constexpr int kDay = 24 * 60 * 60;
 
   // Changes made as the copy's owner would make them: write bits given back
   // to what is changed, as root or not.
@@ -106,6 +127,24 @@ class CacheTest : public ::testing::TestWithParam<bool> {
 };
 
 std::string exe_directory(const Outcome& outcome) { return program_directory(outcome.out); }
+
+struct stat status_of(const fs::path& path) {
+  struct stat status = {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether path was modified within the last minute: by the run just ended.
+bool modified_just_now(const fs::path& path) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long age = now.tv_sec - status_of(path).st_mtim.tv_sec;
+  return age >= 0 && age < 60;
+}
 
 TEST_P(CacheTest, TheFirstRunPublishesASealedCopyAndLaterRunsStartFromIt) {
   const Outcome first = run();
@@ -356,6 +395,54 @@ TEST_P(CacheTest, AFirstRunKilledWhileUnpackingLeavesNothingTheNextRunsTrip) {
   make_old(partial.string() + ".lock");
   hold_and_inspect([&] { EXPECT_EQ(root_entries(), std::vector<std::string>{copy().filename().string()}); });
   EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+}
+
+// A run notes its copy's last use beside the copy, never in it, at most
+// once a day: a last-use file younger than a day is left as it is, change
+// time and all, and nothing in the root changes; none, one a day old or
+// one ahead of the clock (a clock put back), and the run makes it now's.
+TEST_P(CacheTest, ARunNotesItsCopysUseAtMostOnceADay) {
+  ASSERT_EQ(run().exit_code(), 0);
+  const std::string own_copy = copy().filename().string();
+  const fs::path used = used_file(own_copy);
+  struct Row {
+    const char* what;
+    std::optional<int> seconds_ago;  // none: no last-use file
+    bool written;
+  };
+  const Row rows[] = {
+      {"none", std::nullopt, true},
+      {"an hour old", 3600, false},
+      {"23 hours old", 23 * 3600, false},
+      {"25 hours old", 25 * 3600, true},
+      {"a day ahead of the clock", -kDay, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(used);
+    if (row.seconds_ago) plant_file(used, *row.seconds_ago);
+    const struct stat root_before = status_of(root());
+    const struct stat top_before = status_of(copy());
+    struct stat used_before = {};
+    if (row.seconds_ago) used_before = status_of(used);
+
+    const Outcome outcome = run({"exit", "0"});
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(same_time(status_of(copy()).st_ctim, top_before.st_ctim)) << "written in the copy";
+    const struct stat used_after = status_of(used);
+    EXPECT_TRUE(S_ISREG(used_after.st_mode));
+    EXPECT_EQ(used_after.st_mode & 07777, 0600u);
+    EXPECT_EQ(used_after.st_uid, as_nobody_ ? kNobody : geteuid());
+    if (row.written) {
+      EXPECT_TRUE(modified_just_now(used));
+    } else {
+      EXPECT_TRUE(same_time(used_after.st_mtim, used_before.st_mtim)) << "touched";
+      EXPECT_TRUE(same_time(used_after.st_ctim, used_before.st_ctim)) << "its metadata written";
+      const struct stat root_after = status_of(root());
+      EXPECT_TRUE(same_time(root_after.st_mtim, root_before.st_mtim)) << "an entry made or removed in the root";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(User, CacheTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
