@@ -32,6 +32,7 @@ int main(int, char** argv) {
   // A caching launcher runs from its checked copy, made first if need be,
   // and notes the day it did.
   xlinked_cache_name(cache_copy_name);
+  const uint32_t cache_keep_days = xlinked_cache_keep_days();
   const bool cached = cache_copy_name[0] != '\0' && xrun_from_cached_copy(block, linked_block_size());
   if (cached) note_cache_copy_used();
   if (!cached) {
@@ -47,11 +48,13 @@ int main(int, char** argv) {
     xunpack_block(block, linked_block_size());
     release_decoder();
   }
-  // Run the program and, while it runs, sweep up ended runs' leftovers.
+  // Run the program and, while it runs, sweep up ended runs' leftovers
+  // and, once a day, cached copies nobody used for cache_keep_days.
   xpublish_launch_variables(argv[0]);
   xstart_child(xprogram_command(argv, cached ? cache_copy_path : target_dir));
   reclaim_leftovers();
   sweep_cache_copies();
+  if (cached) prune_unused_cache_copies(cache_keep_days);
   // Wait, clean up, and end as the program ended.
   wait_for_child();
   finish_cache_sweep();

@@ -92,7 +92,7 @@ std::vector<std::string> cache_root_entries(const fs::path& root) {
   std::error_code error;
   for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(".") && name.ends_with(".used")) continue;
+    if (name == ".torvel-onefile-pruned" || (name.starts_with(".") && name.ends_with(".used"))) continue;
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
