@@ -164,6 +164,9 @@ void prune_unused_cache_copies(uint32_t keep_days) {
   struct stat stamp;
   const bool stamped = fstatat(root, kPruneStampName, &stamp, AT_SYMLINK_NOFOLLOW) == 0;
   if (stamped && is_within_a_day(stamp.st_mtim, now)) return;
+  // Nothing can go from a root that cannot be written into, and no stamp
+  // could say a pass went through it: every run would go through it again.
+  if (faccessat(root, ".", W_OK, AT_EACCESS) != 0) return;
   if (prune_cache_root(root, now, keep_days, child_has_ended)) mark_now(root, kPruneStampName, stamped);
 }
 

@@ -1,7 +1,8 @@
 // A cached launcher never fails where an uncached one would run: a cache
 // root mounted noexec or read-only, or without room for the copy even after
 // what earlier runs left there is swept, sends the run below TMPDIR with one
-// notice line. A first run stopped while it seals its copy leaves nothing.
+// notice line. A first run stopped while it seals its copy leaves nothing;
+// a read-only root is not gone through to prune it.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -178,6 +179,44 @@ TEST_F(CacheFallbackTest, ACopyMadeReadOnlyIsReadThroughOnceABoot) {
   EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(program_directory(outcome.out), (root() / copy.filename()).string());
+}
+
+// Nothing can go from a read-only root, and no stamp could say a pass went
+// through it: a run there lists the root for the sweep alone, as when the
+// last pass was an hour ago, rather than every run going through it.
+TEST_F(CacheFallbackTest, ARunDoesNotGoThroughAReadOnlyRootToPruneIt) {
+  if (sanitized_build()) GTEST_SKIP() << "strace and the sanitizers' run time do not mix here";
+  const fs::path launcher = packed_test_app({}, {"--cache"});
+  MountNamespace space([&] { mount_tmpfs(cache_, "size=16m"); });
+  ASSERT_EQ(space.error(), "");
+  ASSERT_EQ(run(launcher, space).exit_code(), 0);
+  auto remount = [&](unsigned long flags) {
+    RunOptions in_space{.in_child = [&, flags] {
+      space.enter();
+      if (mount(nullptr, cache_.c_str(), nullptr, MS_REMOUNT | flags, nullptr) != 0) _exit(121);
+    }};
+    ASSERT_EQ(run_program("/bin/true", in_space).exit_code(), 0);
+  };
+  const fs::path stamp = space.inside(root() / ".torvel-onefile-pruned");
+  // A program that lasts until the launcher waits for it, swept and all.
+  RunOptions options{.arguments = {"hold", "{READY}"}, .tmpdir = sandbox_.tmpdir()};
+  options.environment = {{"XDG_CACHE_HOME", cache_.string()}};
+  options.in_child = [&] { space.enter(); };
+  options.on_ready = [](pid_t tracer) {
+    const pid_t launcher = first_child(tracer);
+    EXPECT_TRUE(eventually([&] { return is_waiting_for_child(launcher); }));
+    kill(first_child(launcher), SIGTERM);
+  };
+  auto root_listings = [&](bool stamped_now) {
+    remount(0);
+    fs::remove(stamp);
+    if (stamped_now) write_file(stamp, "", 0600);
+    remount(MS_RDONLY);
+    return count_syscalls(launcher, options, "getdents64", root().string());
+  };
+  const int pass_not_due = root_listings(true);
+  EXPECT_GT(pass_not_due, 0) << "the sweep's listing not seen";
+  EXPECT_EQ(root_listings(false), pass_not_due) << "went through a root nothing can go from";
 }
 
 // Two runs and one damaged copy: run A opened the copy and waits for its
