@@ -46,13 +46,15 @@ const char* run_name() {
   return slash != nullptr ? slash + 1 : target_dir;
 }
 
-// "." name "." kind "." run: beside the copy, and never a copy's name.
+// "." copy "." kind "." run: beside the copy, and never a copy's name.
+bool compose_beside_of(char* out, size_t capacity, const char* copy, const char* kind) {
+  return str_copy_bounded(out, ".", capacity) && str_append_bounded(out, copy, capacity) &&
+         str_append_bounded(out, ".", capacity) && str_append_bounded(out, kind, capacity) &&
+         str_append_bounded(out, ".", capacity) && str_append_bounded(out, run_name(), capacity);
+}
+
 void compose_beside(char* out, size_t capacity, const char* kind) {
-  if (!str_copy_bounded(out, ".", capacity) || !str_append_bounded(out, cache_copy_name, capacity) ||
-      !str_append_bounded(out, ".", capacity) || !str_append_bounded(out, kind, capacity) ||
-      !str_append_bounded(out, ".", capacity) || !str_append_bounded(out, run_name(), capacity)) {
-    fail_does_not_fit("name", cache_copy_name, capacity);
-  }
+  if (!compose_beside_of(out, capacity, cache_copy_name, kind)) fail_does_not_fit("name", cache_copy_name, capacity);
 }
 
 // The write bits of everything below the directory open at `directory`,
@@ -392,6 +394,10 @@ bool xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
 }  // namespace
 
 int cache_root_descriptor() { return root_fd; }
+
+bool compose_aside_name(char* out, size_t capacity, const char* copy) {
+  return compose_beside_of(out, capacity, copy, "damaged");
+}
 
 bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
   memcpy(run_directory_below_temp, target_dir, sizeof target_dir);

@@ -26,3 +26,8 @@ extern char cache_copy_path[kPathBufferSize];
 
 // The cache root this run uses, or -1.
 int cache_root_descriptor();
+
+// ".<copy>.damaged.<run>", <run> this run's own name: where a copy of any
+// name goes before it is removed, so that a removal cut short never leaves
+// part of a copy under a name a run would use. False when it does not fit.
+[[nodiscard]] bool compose_aside_name(char* out, size_t capacity, const char* copy);

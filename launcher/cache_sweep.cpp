@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "launcher/cache_copy.h"
+#include "launcher/cache_prune.h"
 #include "launcher/directory_listing.h"
 #include "launcher/reclaim_leftovers.h"
 #include "launcher/remove_tree.h"
@@ -44,6 +45,20 @@ bool is_beside(const char* name, const char* kind) {
   return strncmp(p, kind, kind_length) == 0 && p[kind_length] == '.' && p[kind_length + 1] != '\0';
 }
 
+// ".<copy>.<kind>." and more, for a copy of any name: what runs of any
+// launcher put beside their copies.
+bool is_beside_any_copy(const char* name, const char* kind) {
+  if (name[0] != '.') return false;
+  size_t kind_length = strlen(kind);
+  for (const char* dot = strchr(name + 1, '.'); dot != nullptr; dot = strchr(dot + 1, '.')) {
+    if (strncmp(dot + 1, kind, kind_length) == 0 && dot[1 + kind_length] == '.' && dot[2 + kind_length] != '\0' &&
+        is_cache_copy_name(reinterpret_cast<const unsigned char*>(name + 1), static_cast<size_t>(dot - name - 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_lock_name(const char* name) {
   size_t length = strlen(name);
   size_t suffix = sizeof kLockSuffix - 1;
@@ -63,6 +78,13 @@ bool evict_copy(int directory, const char* name, bool set_aside, bool (*stop_ear
   bool evicted = flock(copy, LOCK_EX | LOCK_NB) == 0 && reclaim_tree_at(directory, name, stop_early) == 0;
   close(copy);
   return evicted;
+}
+
+// Another version goes with the file that noted its last use.
+bool evict_other_version(int directory, const char* name, bool (*stop_early)()) {
+  if (!evict_copy(directory, name, false, stop_early)) return false;
+  forget_cache_copy_use(directory, name);
+  return true;
 }
 
 bool never_stop() { return false; }
@@ -88,7 +110,7 @@ int sweep(bool (*stop_early)(), bool partial_only = false) {
     if (partial_only) {
       if (is_beside(name, "partial") && is_lock_name(name)) went = reclaim_ended_run(directory, name, stop_early);
     } else if (is_other_version(name)) {
-      went = evict_copy(directory, name, false, stop_early);
+      went = evict_other_version(directory, name, stop_early);
     } else if (is_beside(name, "damaged")) {
       went = evict_copy(directory, name, true, stop_early);
     } else if (is_beside(name, "partial") && is_lock_name(name)) {
@@ -110,3 +132,9 @@ void finish_cache_sweep() {
 }
 
 int sweep_cache_copies_for_room() { return sweep(never_stop); }
+
+bool sweep_leftover_beside_any_copy(int directory, const char* name, bool (*stop_early)()) {
+  if (is_beside_any_copy(name, "damaged")) return evict_copy(directory, name, true, stop_early);
+  if (is_beside_any_copy(name, "partial") && is_lock_name(name)) return reclaim_ended_run(directory, name, stop_early);
+  return false;
+}

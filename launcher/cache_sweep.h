@@ -17,3 +17,9 @@ void finish_cache_sweep();
 // The same sweep before anything runs, when the cache root has no room for
 // this run's copy: without stopping early. How many things went.
 int sweep_cache_copies_for_room();
+
+// What runs of a launcher of any name left at `name` in the cache root
+// open at `directory`, by the rules above: a copy set aside as damaged,
+// once nobody holds it, or a dead first run's private directory. Anything
+// else is left alone. Whether it went.
+bool sweep_leftover_beside_any_copy(int directory, const char* name, bool (*stop_early)());

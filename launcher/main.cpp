@@ -2,6 +2,7 @@
 // end the run with a message (see fail.h); the last step always ends it.
 #include "launcher/block_reader.h"
 #include "launcher/cache_copy.h"
+#include "launcher/cache_prune.h"
 #include "launcher/cache_sweep.h"
 #include "launcher/child.h"
 #include "launcher/entry_times.h"
@@ -29,10 +30,13 @@ int main(int, char** argv) {
   xcheck_launcher_file_whole();
   xcheck_block(block, linked_block_size());
   xcheck_entry_times(linked_times(), linked_times_size());
-  // A caching launcher runs from its checked copy, made first if need be.
+  // A caching launcher runs from its checked copy, made first if need be,
+  // and notes the day it did.
   xlinked_cache_name(cache_copy_name);
+  const uint32_t cache_keep_days = xlinked_cache_keep_days();
   const bool cached = cache_copy_name[0] != '\0' && xrun_from_cached_copy(block, linked_block_size());
   if (cached) {
+    note_cache_copy_used();
     xpublish_launch_variables(argv[0]);
     xstart_child(xprogram_command(argv, cache_copy_path));
   } else {
@@ -56,9 +60,11 @@ int main(int, char** argv) {
       xchoose_unpack_place();
     }
   }
-  // While the program runs, sweep up ended runs' leftovers.
+  // While the program runs, sweep up ended runs' leftovers and, once a
+  // day, cached copies nobody used for cache_keep_days.
   reclaim_leftovers();
   sweep_cache_copies();
+  if (cached) prune_unused_cache_copies(cache_keep_days);
   // Wait, clean up, and end as the program ended.
   wait_for_child();
   finish_cache_sweep();

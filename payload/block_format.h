@@ -159,6 +159,18 @@ constexpr bool is_cache_name_byte(unsigned char c) {
          c == '-';
 }
 
+// "<name>-<digest>" of length bytes at name: at least one byte of name, not
+// beginning with '.'. What the record may hold and what a copy's directory
+// in the cache root is called; the sweep of other versions and the pruning
+// of unused copies rely on the digest's place.
+constexpr bool is_cache_copy_name(const unsigned char* name, size_t length) {
+  bool sound = length >= kCacheDigestDigits + 2 && length <= kMaxCacheNameLength && name[0] != '.' &&
+               name[length - kCacheDigestDigits - 1] == '-';
+  for (size_t i = 0; sound && i < length; ++i) sound = is_cache_name_byte(name[i]);
+  for (size_t i = length - kCacheDigestDigits; sound && i < length; ++i) sound = is_lowercase_hex_digit(name[i]);
+  return sound;
+}
+
 // The one coding of a field's value length.
 constexpr uint16_t read_u16_le(const unsigned char* bytes) {
   return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
@@ -266,15 +278,7 @@ constexpr OptionsRecord read_options_record(const unsigned char* record, uint64_
       }
       read.signals = static_cast<SignalPolicy>(record[value]);
     } else if (read.key == kOptionCacheName) {
-      // "<name>-<digest>": at least one byte of name; the sweep of other
-      // versions relies on the digest's place.
-      bool sound = length >= kCacheDigestDigits + 2 && length <= kMaxCacheNameLength && record[value] != '.' &&
-                   record[value + length - kCacheDigestDigits - 1] == '-';
-      for (uint16_t i = 0; sound && i < length; ++i) sound = is_cache_name_byte(record[value + i]);
-      for (uint16_t i = length - kCacheDigestDigits; sound && i < length; ++i) {
-        sound = is_lowercase_hex_digit(record[value + i]);
-      }
-      if (!sound) {
+      if (!is_cache_copy_name(record + value, length)) {
         read.problem = OptionsProblem::kBadCacheName;
         return read;
       }

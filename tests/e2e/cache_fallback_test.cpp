@@ -1,7 +1,8 @@
 // A cached launcher never fails where an uncached one would run: a cache
 // root mounted noexec or read-only, or without room for the copy even after
 // what earlier runs left there is swept, sends the run below TMPDIR with one
-// notice line. A first run stopped while it seals its copy leaves nothing.
+// notice line. A first run stopped while it seals its copy leaves nothing;
+// a read-only root is not gone through to prune it.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -102,8 +103,7 @@ TEST_F(CacheFallbackTest, AFullRootIsSweptOnceThenLeftForTmpdir) {
     EXPECT_EQ(second.err, "");
     const std::string ran_in = program_directory(second.out);
     EXPECT_TRUE(ran_in.starts_with(root().string() + "/app-")) << second.out;
-    std::vector<std::string> copies;
-    for (const auto& entry : fs::directory_iterator(space.inside(root()))) copies.push_back(entry.path().filename());
+    const std::vector<std::string> copies = cache_root_entries(space.inside(root()));
     ASSERT_EQ(copies.size(), 1u);
     // Two copies do not fit: without the sweep the run would have said so.
     EXPECT_EQ(ran_in, (root() / copies[0]).string()) << "the old copy stayed";
@@ -155,9 +155,9 @@ TEST_F(CacheFallbackTest, ACopyMadeReadOnlyIsReadThroughOnceABoot) {
   MountNamespace space([&] { mount_tmpfs(cache_, "size=16m"); });
   ASSERT_EQ(space.error(), "");
   ASSERT_EQ(run(launcher, space).exit_code(), 0);
-  fs::path copy;
-  for (const auto& entry : fs::directory_iterator(space.inside(root()))) copy = entry.path();
-  ASSERT_FALSE(copy.empty());
+  const std::vector<std::string> copies = cache_root_entries(space.inside(root()));
+  ASSERT_EQ(copies.size(), 1u);
+  const fs::path copy = space.inside(root()) / copies[0];
   // Another boot's record, then the file system read-only.
   std::fstream(copy / ".torvel-onefile-boot", std::ios::in | std::ios::out) << std::string(36, '0');
   RunOptions remount{.in_child = [&] {
@@ -181,6 +181,44 @@ TEST_F(CacheFallbackTest, ACopyMadeReadOnlyIsReadThroughOnceABoot) {
   EXPECT_EQ(program_directory(outcome.out), (root() / copy.filename()).string());
 }
 
+// Nothing can go from a read-only root, and no stamp could say a pass went
+// through it: a run there lists the root for the sweep alone, as when the
+// last pass was an hour ago, rather than every run going through it.
+TEST_F(CacheFallbackTest, ARunDoesNotGoThroughAReadOnlyRootToPruneIt) {
+  if (sanitized_build()) GTEST_SKIP() << "strace and the sanitizers' run time do not mix here";
+  const fs::path launcher = packed_test_app({}, {"--cache"});
+  MountNamespace space([&] { mount_tmpfs(cache_, "size=16m"); });
+  ASSERT_EQ(space.error(), "");
+  ASSERT_EQ(run(launcher, space).exit_code(), 0);
+  auto remount = [&](unsigned long flags) {
+    RunOptions in_space{.in_child = [&, flags] {
+      space.enter();
+      if (mount(nullptr, cache_.c_str(), nullptr, MS_REMOUNT | flags, nullptr) != 0) _exit(121);
+    }};
+    ASSERT_EQ(run_program("/bin/true", in_space).exit_code(), 0);
+  };
+  const fs::path stamp = space.inside(root() / ".torvel-onefile-pruned");
+  // A program that lasts until the launcher waits for it, swept and all.
+  RunOptions options{.arguments = {"hold", "{READY}"}, .tmpdir = sandbox_.tmpdir()};
+  options.environment = {{"XDG_CACHE_HOME", cache_.string()}};
+  options.in_child = [&] { space.enter(); };
+  options.on_ready = [](pid_t tracer) {
+    const pid_t launcher = first_child(tracer);
+    EXPECT_TRUE(eventually([&] { return is_waiting_for_child(launcher); }));
+    kill(first_child(launcher), SIGTERM);
+  };
+  auto root_listings = [&](bool stamped_now) {
+    remount(0);
+    fs::remove(stamp);
+    if (stamped_now) write_file(stamp, "", 0600);
+    remount(MS_RDONLY);
+    return count_syscalls(launcher, options, "getdents64", root().string());
+  };
+  const int pass_not_due = root_listings(true);
+  EXPECT_GT(pass_not_due, 0) << "the sweep's listing not seen";
+  EXPECT_EQ(root_listings(false), pass_not_due) << "went through a root nothing can go from";
+}
+
 // Two runs and one damaged copy: run A opened the copy and waits for its
 // shared lock (held up by strace) while run B sets the copy aside and
 // publishes a fresh one. A then finds what it opened damaged; it must not
@@ -192,10 +230,9 @@ TEST_F(CacheFallbackTest, ARunNeverMovesACopyAnotherRunPublishedMeanwhile) {
   RunOptions plain{.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()};
   plain.environment = {{"XDG_CACHE_HOME", cache_.string()}};
   ASSERT_EQ(run_program(launcher, plain).exit_code(), 0);
-  std::vector<fs::path> copies;
-  for (const auto& entry : fs::directory_iterator(root())) copies.push_back(entry.path());
+  const std::vector<std::string> copies = cache_root_entries(root());
   ASSERT_EQ(copies.size(), 1u);
-  const fs::path copy = copies[0];
+  const fs::path copy = root() / copies[0];
   fs::remove(copy / "lib/data.txt");  // damaged
 
   struct stat fresh = {};

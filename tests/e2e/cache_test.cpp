@@ -2,7 +2,9 @@
 // below the cache root, later runs start from it after checking it; a
 // damaged copy is set aside and unpacked afresh (or, while another run
 // holds it, the run unpacks below TMPDIR); racing first runs leave one
-// copy; an unsafe root is never written into. As root and, where root can
+// copy; a run notes the day it used its copy beside it, and once a day
+// copies of any name nobody used for 30 days go; an unsafe root is never
+// written into. As root and, where root can
 // drop to another user, as that user too: root ignores the permission bits
 // that decide renames and removals of read-only copies.
 #include <fcntl.h>
@@ -10,11 +12,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,14 +84,8 @@ class CacheTest : public ::testing::TestWithParam<bool> {
 
   fs::path root() const { return sandbox_ / "cache/torvel-onefile"; }
 
-  // The published copies and whatever else lies in the root, by name.
-  std::vector<std::string> root_entries() const {
-    std::vector<std::string> names;
-    if (!fs::exists(root())) return names;
-    for (const auto& entry : fs::directory_iterator(root())) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  // The published copies and whatever runs left beside them, by name.
+  std::vector<std::string> root_entries() const { return cache_root_entries(root()); }
 
   fs::path copy() const {
     for (const std::string& name : root_entries()) {
@@ -95,6 +93,41 @@ class CacheTest : public ::testing::TestWithParam<bool> {
     }
     return {};
   }
+
+  // What caching launchers keep beside the copies in the root.
+  fs::path used_file(const std::string& copy_name) const { return root() / ("." + copy_name + ".used"); }
+  fs::path stamp() const { return root() / ".torvel-onefile-pruned"; }
+
+  // What the test made in the root, the run's user's, as that user's runs
+  // would have left it.
+  void own(const fs::path& path) const {
+    if (!as_nobody_) return;
+    ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0) << path;
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+  }
+
+  // A file of the run's user's in the root, its times seconds_ago in the
+  // past (negative: ahead of the clock).
+  void plant_file(const fs::path& path, int seconds_ago) const {
+    write_file(path, "", 0600);
+    own(path);
+    make_old(path, seconds_ago);
+  }
+
+  // Another launcher's copy as its runs leave it: sealed below its top,
+  // last used days_unused days ago; without days_unused it has no last-use
+  // file, as a launcher that keeps none leaves it.
+  void plant_copy(const std::string& name, std::optional<int> days_unused) const {
+    write_file(root() / name / "bin/app", "x", 0555);
+    fs::permissions(root() / name / "bin", fs::perms(0555));
+    own(root() / name);
+    if (days_unused) plant_file(used_file(name), *days_unused * kDay);
+  }
+
+  static constexpr int kDay = 24 * 60 * 60;
 
   // Changes made as the copy's owner would make them: write bits given back
   // to what is changed, as root or not.
@@ -106,6 +139,27 @@ class CacheTest : public ::testing::TestWithParam<bool> {
 };
 
 std::string exe_directory(const Outcome& outcome) { return program_directory(outcome.out); }
+
+// A digest of 32 lowercase hexadecimal digits, all `digit`.
+std::string digest(char digit) { return std::string(32, digit); }
+
+struct stat status_of(const fs::path& path) {
+  struct stat status = {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether path was modified within the last minute: by the run just ended.
+bool modified_just_now(const fs::path& path) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long age = now.tv_sec - status_of(path).st_mtim.tv_sec;
+  return age >= 0 && age < 60;
+}
 
 TEST_P(CacheTest, TheFirstRunPublishesASealedCopyAndLaterRunsStartFromIt) {
   const Outcome first = run();
@@ -356,6 +410,237 @@ TEST_P(CacheTest, AFirstRunKilledWhileUnpackingLeavesNothingTheNextRunsTrip) {
   make_old(partial.string() + ".lock");
   hold_and_inspect([&] { EXPECT_EQ(root_entries(), std::vector<std::string>{copy().filename().string()}); });
   EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
+}
+
+// A run notes its copy's last use beside the copy, never in it, at most
+// once a day: a last-use file younger than a day is left as it is, change
+// time and all, and nothing in the root changes; none, one a day old or
+// one ahead of the clock (a clock put back), and the run makes it now's.
+TEST_P(CacheTest, ARunNotesItsCopysUseAtMostOnceADay) {
+  ASSERT_EQ(run().exit_code(), 0);
+  const std::string own_copy = copy().filename().string();
+  const fs::path used = used_file(own_copy);
+  struct Row {
+    const char* what;
+    std::optional<int> seconds_ago;  // none: no last-use file
+    bool written;
+  };
+  const Row rows[] = {
+      {"none", std::nullopt, true},
+      {"an hour old", 3600, false},
+      {"23 hours old", 23 * 3600, false},
+      {"25 hours old", 25 * 3600, true},
+      {"a day ahead of the clock", -kDay, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(used);
+    if (row.seconds_ago) plant_file(used, *row.seconds_ago);
+    plant_file(stamp(), 0);  // no pass due: nothing else is written
+    const struct stat root_before = status_of(root());
+    const struct stat top_before = status_of(copy());
+    struct stat used_before = {};
+    if (row.seconds_ago) used_before = status_of(used);
+
+    const Outcome outcome = run({"exit", "0"});
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(same_time(status_of(copy()).st_ctim, top_before.st_ctim)) << "written in the copy";
+    const struct stat used_after = status_of(used);
+    EXPECT_TRUE(S_ISREG(used_after.st_mode));
+    EXPECT_EQ(used_after.st_mode & 07777, 0600u);
+    EXPECT_EQ(used_after.st_uid, as_nobody_ ? kNobody : geteuid());
+    if (row.written) {
+      EXPECT_TRUE(modified_just_now(used));
+    } else {
+      EXPECT_TRUE(same_time(used_after.st_mtim, used_before.st_mtim)) << "touched";
+      EXPECT_TRUE(same_time(used_after.st_ctim, used_before.st_ctim)) << "its metadata written";
+      const struct stat root_after = status_of(root());
+      EXPECT_TRUE(same_time(root_after.st_mtim, root_before.st_mtim)) << "an entry made or removed in the root";
+    }
+  }
+}
+
+// Once a day a run goes through the cache root while its program runs and
+// removes this user's copies of any name that nobody used for more than 30
+// days (the default), with their last-use files; a copy in use, this run's
+// own, another user's, and a name that is not a copy's stay. A copy of a
+// launcher that keeps no last-use file counts as used when its top last
+// changed, which nobody can set back: the unit tests move the pass's clock
+// on for that rule instead.
+TEST_P(CacheTest, CopiesNobodyUsedForThirtyDaysArePrunedWhileAProgramRuns) {
+  ASSERT_EQ(run().exit_code(), 0);
+  const std::string own_copy = copy().filename().string();
+  fs::remove(stamp());  // the first run's pass
+  plant_file(used_file(own_copy), 31 * kDay);
+  const uid_t other_user = as_nobody_ ? 0 : kNobody;
+  const std::string aside = ".cut-" + digest('6') + ".damaged.onefile_4242_000001_AAAAAAAAAAA";
+  struct Row {
+    const char* what;
+    std::function<void()> plant;
+    std::vector<std::string> names;  // all kept or all gone
+    bool kept;
+    bool needs_root = false;
+  };
+  const Row rows[] = {
+      {"another name's copy last used 31 days ago", [&] { plant_copy("gone-" + digest('1'), 31); },
+       {"gone-" + digest('1'), ".gone-" + digest('1') + ".used"}, false},
+      {"another name's copy last used 29 days ago", [&] { plant_copy("kept-" + digest('2'), 29); },
+       {"kept-" + digest('2'), ".kept-" + digest('2') + ".used"}, true},
+      {"a copy without a last-use file, its top made now", [&] { plant_copy("older-" + digest('3'), std::nullopt); },
+       {"older-" + digest('3')}, true},
+      {"a copy in use, last used 31 days ago", [&] { plant_copy("held-" + digest('4'), 31); },
+       {"held-" + digest('4'), ".held-" + digest('4') + ".used"}, true},
+      {"another user's copy, last used 31 days ago",
+       [&] {
+         plant_copy("theirs-" + digest('5'), 31);
+         for (const auto& entry : fs::recursive_directory_iterator(root() / ("theirs-" + digest('5')))) {
+           ASSERT_EQ(lchown(entry.path().c_str(), other_user, other_user), 0);
+         }
+         ASSERT_EQ(lchown((root() / ("theirs-" + digest('5'))).c_str(), other_user, other_user), 0);
+       },
+       {"theirs-" + digest('5')}, true, true},
+      {"a digest a digit short", [&] { plant_copy("short-" + std::string(31, '7'), 31); },
+       {"short-" + std::string(31, '7')}, true},
+      {"an upper-case digest", [&] { plant_copy("upper-" + std::string(32, 'A'), 31); },
+       {"upper-" + std::string(32, 'A')}, true},
+      {"a last-use file 31 days old whose copy is gone", [&] { plant_file(used_file("orphan-" + digest('8')), 31 * kDay); },
+       {".orphan-" + digest('8') + ".used"}, false},
+      {"a last-use file 29 days old whose copy is gone", [&] { plant_file(used_file("young-" + digest('9')), 29 * kDay); },
+       {".young-" + digest('9') + ".used"}, true},
+      {"another name's copy set aside by a removal cut short",
+       [&] {
+         write_file(root() / aside / "bin/app", "x", 0555);
+         fs::permissions(root() / aside / "bin", fs::perms(0555));
+         own(root() / aside);
+       },
+       {aside}, false},
+      {"this run's own copy, last used 31 days ago", [] {}, {own_copy}, true},
+  };
+  for (const Row& row : rows) {
+    if (row.needs_root && geteuid() != 0) continue;
+    row.plant();
+  }
+  // A shared lock on a copy, as its running program holds it.
+  const int held = open((root() / ("held-" + digest('4'))).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  hold_and_inspect([&] {
+    for (const Row& row : rows) {
+      if (row.needs_root && geteuid() != 0) continue;
+      SCOPED_TRACE(row.what);
+      for (const std::string& name : row.names) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(root() / name)), row.kept) << name;
+      }
+    }
+    EXPECT_TRUE(modified_just_now(used_file(own_copy))) << "this run's use not noted";
+    EXPECT_TRUE(fs::exists(stamp())) << "a whole pass left no stamp";
+    EXPECT_TRUE(modified_just_now(stamp()));
+  });
+  close(held);
+  EXPECT_EQ(run().exit_code(), 0);
+}
+
+// The days are the packer's choice: a launcher packed with
+// --cache-keep-days 1 removes a copy nobody used for two days, one packed
+// with 0 keeps every copy and never looks for a stamp.
+TEST_P(CacheTest, TheKeepDaysPackedWithTheLauncherDecide) {
+  ASSERT_EQ(run().exit_code(), 0);  // the root, made as the user
+  struct Row {
+    const char* days;
+    bool kept;
+  };
+  for (const Row& row : {Row{"1", false}, Row{"0", true}}) {
+    SCOPED_TRACE(std::string("--cache-keep-days ") + row.days);
+    fs::path launcher = packed_test_app({{"lib/data.txt", "kept " + std::string(row.days) + "\n"}},
+                                        {"--cache", "--cache-keep-days", row.days});
+    if (as_nobody_) {
+      const fs::path copied = sandbox_ / ("app-" + std::string(row.days));
+      fs::copy_file(launcher, copied);
+      fs::permissions(copied, fs::perms(0755));
+      launcher = copied;
+    }
+    const std::string unused = "unused-" + digest('1');
+    plant_copy(unused, 2);
+    fs::remove(stamp());
+    hold_and_inspect([&] {
+      EXPECT_EQ(fs::exists(root() / unused), row.kept);
+      EXPECT_EQ(fs::exists(stamp()), !row.kept) << "a pass that never runs leaves no stamp";
+    }, launcher);
+    fs::remove_all(root() / unused);
+    fs::remove(used_file(unused));
+  }
+}
+
+// At most one pass a day per cache root: the stamp of the last pass that
+// went through the whole root is looked at first, and a pass that goes
+// through sets it to now.
+TEST_P(CacheTest, APassRunsOnlyOnceTheLastWholePassIsADayOld) {
+  ASSERT_EQ(run().exit_code(), 0);
+  const std::string unused = "unused-" + digest('1');
+  struct Row {
+    const char* what;
+    std::optional<int> seconds_ago;  // of the stamp; none: no stamp
+    bool pass;
+  };
+  const Row rows[] = {
+      {"no stamp", std::nullopt, true},
+      {"a stamp 23 hours old", 23 * 3600, false},
+      {"a stamp 25 hours old", 25 * 3600, true},
+      {"a stamp a day ahead of the clock", -kDay, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!fs::exists(root() / unused)) plant_copy(unused, 31);
+    fs::remove(stamp());
+    if (row.seconds_ago) plant_file(stamp(), *row.seconds_ago);
+    const struct timespec stamped = row.seconds_ago ? status_of(stamp()).st_mtim : timespec{};
+    hold_and_inspect([&] {
+      EXPECT_EQ(fs::exists(root() / unused), !row.pass);
+      ASSERT_TRUE(fs::exists(stamp()));
+      if (row.pass) {
+        EXPECT_TRUE(modified_just_now(stamp()));
+      } else {
+        EXPECT_TRUE(same_time(status_of(stamp()).st_mtim, stamped)) << "the stamp moved without a pass";
+      }
+    });
+  }
+}
+
+// A pass the program's end cuts short leaves the stamp as it was, so the
+// next run goes through the root again. strace stops the launcher at its
+// first poll of the program, which the test lets end before letting the
+// launcher go on.
+TEST_P(CacheTest, APassCutShortByTheProgramsEndLeavesTheStampForTheNextRun) {
+  ASSERT_EQ(run().exit_code(), 0);
+  fs::remove(stamp());
+  const std::string unused = "unused-" + digest('1');
+  plant_copy(unused, 31);
+  const fs::path trace = sandbox_ / "trace";
+  RunOptions options = run_options();
+  options.arguments = {"exit", "0"};
+  // strace runs as root and traces the run that becomes the user.
+  std::vector<std::string> wrapper = strace_stop_at("waitid", 1, trace);
+  wrapper.insert(wrapper.end(), options.wrapper.begin(), options.wrapper.end());
+  options.wrapper = wrapper;
+  options.environment.insert(without_leak_check());
+  options.on_start = [&](pid_t tracer) {
+    const int launcher = wait_until_stopped(tracer, trace);
+    ASSERT_GE(launcher, 0) << "never stopped at its first poll";
+    const pid_t launcher_pid = first_child(tracer);
+    EXPECT_TRUE(eventually([&] { return process_state(first_child(launcher_pid)) == 'Z'; }))
+        << "the program never ended";
+    send_signal(launcher, SIGCONT);
+    close(launcher);
+  };
+  const Outcome outcome = run_program(launcher_, options);
+  EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
+  EXPECT_FALSE(fs::exists(stamp())) << "a pass cut short set the stamp";
+  EXPECT_TRUE(fs::exists(root() / unused));
+  hold_and_inspect([&] {
+    EXPECT_FALSE(fs::exists(root() / unused));
+    EXPECT_TRUE(fs::exists(stamp()));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(User, CacheTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -84,6 +85,18 @@ std::string program_directory(const std::string& print_output) {
     if (line.rfind("exe=", 0) == 0) return fs::path(line.substr(4)).parent_path().parent_path();
   }
   return {};
+}
+
+std::vector<std::string> cache_root_entries(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (auto it = fs::directory_iterator(root, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name == ".torvel-onefile-pruned" || (name.starts_with(".") && name.ends_with(".used"))) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace torvel_test

@@ -49,4 +49,10 @@ bool eventually(const std::function<bool()>& condition, double timeout_seconds =
 // The directory the program ran in, from the "exe=" line the print mode writes.
 std::string program_directory(const std::string& print_output);
 
+// The names in a cache root, sorted, but for the files caching launchers
+// keep there to note when each copy was last used (".<copy>.used") and
+// when they last pruned unused copies (".torvel-onefile-pruned"): the
+// copies and whatever runs left beside them. Empty when there is no root.
+std::vector<std::string> cache_root_entries(const fs::path& root);
+
 }  // namespace torvel_test

@@ -85,7 +85,7 @@ TEST(OldKernel, WithoutRenameNoReplaceTheCopyIsPublishedByAPlainRename) {
     const Outcome second = run_program(launcher, options);
     EXPECT_EQ(second.exit_code(), 0) << second.err;
     EXPECT_EQ(program_directory(second.out), copy.string());
-    EXPECT_EQ(listing(sandbox / "cache/torvel-onefile").size(), listing(copy).size() + 1);
+    EXPECT_EQ(cache_root_entries(sandbox / "cache/torvel-onefile"), std::vector<std::string>{copy.filename()});
     EXPECT_EQ(sandbox.leftovers(), std::vector<std::string>{});
   }
 }
