@@ -847,9 +847,7 @@ TEST_F(AttackTest, APrivateDirectoryOfAKilledFirstRunGoesWithARunWhoseProgramEnd
   EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
   EXPECT_FALSE(fs::exists(partial)) << "the private directory stays";
   EXPECT_FALSE(fs::exists(lock)) << "its lock file stays";
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, (std::vector<std::string>{copy_name(root)}));
+  EXPECT_EQ(cache_root_entries(root), (std::vector<std::string>{copy_name(root)}));
 }
 
 }  // namespace
