@@ -273,7 +273,10 @@ def main():
                      STARTUP_WARMUP, shell=False, env=env)
     if os.listdir(TMP):
         sys.exit("bench: a timed command left files in " + TMP)
-    if len(os.listdir(CACHE_ROOT)) != 3:
+    # Beside the copies: each one's last-use file, and the stamp of the
+    # daily pass over the root.
+    copies = [name for name in os.listdir(CACHE_ROOT) if not name.startswith(".")]
+    if len(copies) != 3:
         sys.exit("bench: the cache holds other than the three copies: %s" % os.listdir(CACHE_ROOT))
 
     python_entries = build_python_tree()
