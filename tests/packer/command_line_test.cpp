@@ -4,6 +4,7 @@
 // carries no block called that, whatever kind of file it is; a damaged
 // block still told apart from that.
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ TEST(CommandLine, UnknownOptionsAndSubcommandsAreNamedFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const auto run = run_program(torvel_pack_program(), {.arguments = c.arguments});
-    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_EQ(run.exit_code(), EX_USAGE);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.message + kHelpHint);
   }
@@ -62,7 +63,7 @@ TEST(CommandLine, UnknownOptionsAndSubcommandsAreNamedFirst) {
 // A name that could pass for an escape reaches the terminal escaped.
 TEST(CommandLine, AnUnknownOptionIsShownEscaped) {
   const auto run = run_program(torvel_pack_program(), {.arguments = {"list", "--\x1b[2Jx'", "file"}});
-  EXPECT_EQ(run.exit_code(), 1);
+  EXPECT_EQ(run.exit_code(), EX_USAGE);
   EXPECT_EQ(run.err, std::string("unknown option '--\\x1b[2Jx\\''") + kHelpHint);
 }
 
@@ -79,7 +80,7 @@ TEST(CommandLine, AFileWithoutABlockIsNotAPackedFile) {
              {"list", file}, {"verify", file}, {"needs", file}, {"link", file, "-o", scratch / "out"}}) {
       SCOPED_TRACE(command.front() + " " + file.string());
       const auto run = run_program(torvel_pack_program(), {.arguments = command});
-      EXPECT_EQ(run.exit_code(), 1);
+      EXPECT_EQ(run.exit_code(), EX_DATAERR);
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, "torvel-pack: \"" + file.string() + "\" is not a packed file (no block found)\n");
       EXPECT_FALSE(fs::exists(scratch / "out"));
@@ -95,14 +96,14 @@ TEST(CommandLine, ADamagedBlockAndALauncherAreToldApart) {
   for (const char* command : {"list", "verify", "needs"}) {
     SCOPED_TRACE(command);
     const auto run = run_program(torvel_pack_program(), {.arguments = {command, scratch / "damaged"}});
-    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_EQ(run.exit_code(), EX_DATAERR);
     EXPECT_EQ(run.err, "torvel-pack: \"" + (scratch / "damaged").string() +
                            "\": record 1: couldn't decode the frame: Unknown frame descriptor\n");
   }
   write_file(scratch / "app/run", "#!/bin/sh\n", 0755);
   const fs::path launcher = torvel_test::pack_tree(scratch / "app", "run", scratch / "launcher");
   const auto link = run_program(torvel_pack_program(), {.arguments = {"link", launcher, "-o", scratch / "out"}});
-  EXPECT_EQ(link.exit_code(), 1);
+  EXPECT_EQ(link.exit_code(), EX_DATAERR);
   EXPECT_EQ(link.err, "torvel-pack: \"" + launcher.string() +
                           "\" is a packed launcher, not a block file (torvel-pack block writes one)\n");
   EXPECT_FALSE(fs::exists(scratch / "out"));
