@@ -5,6 +5,7 @@
 #include <sysexits.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -462,6 +463,12 @@ int exit_after_failure(const std::exception& error) {
   return exit_status(failure_of(error));
 }
 
+// What a command printed has reached the file or pipe it goes to: a
+// listing cut short by a full disk is no success.
+void flush_standard_output() {
+  if (std::fflush(stdout) != 0) throw_system_error("couldn't write the standard output", errno);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -528,14 +535,18 @@ int main(int argc, char** argv) {
 
   install_interrupt_cleanup();
   try {
-    if (*build) return run_pack(build_args, true);
-    if (*block) return run_pack(block_args, false);
-    if (*link) return run_link(link_args);
-    if (*list) return run_list(list_args);
-    if (*verify) return run_verify(verify_args);
-    if (*extract) return run_extract(extract_args);
-    if (*needs) return run_needs(needs_args);
-    throw PackError(Failure::internal, "the command line parsed to no command");
+    const int status = [&] {
+      if (*build) return run_pack(build_args, true);
+      if (*block) return run_pack(block_args, false);
+      if (*link) return run_link(link_args);
+      if (*list) return run_list(list_args);
+      if (*verify) return run_verify(verify_args);
+      if (*extract) return run_extract(extract_args);
+      if (*needs) return run_needs(needs_args);
+      throw PackError(Failure::internal, "the command line parsed to no command");
+    }();
+    flush_standard_output();
+    return status;
   } catch (const std::exception& error) {  // a PackError or anything else, told the same way
     return exit_after_failure(error);
   }
