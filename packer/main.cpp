@@ -334,7 +334,10 @@ int run_extract(const ExtractArguments& args) {
 
 // What DIR, or the tree a packed file carries, needs from the machine.
 int run_needs(const NeedsArguments& args) {
-  const bool directory = fs::is_directory(args.path);
+  // A path that cannot be examined is taken as a file, whose opening then
+  // says why.
+  std::error_code unexamined;
+  const bool directory = fs::is_directory(args.path, unexamined);
   if (!directory && !args.main.empty()) {
     throw PackError(Failure::usage, "--main is for a directory: a packed file's main program is its first entry");
   }
