@@ -17,18 +17,20 @@ struct BlockDigest::Context {
 };
 
 BlockDigest::BlockDigest() : context_(std::make_unique<Context>()) {
-  if (SHA256_Init(&context_->sha) != 1) throw PackError("couldn't start the block's digest");
+  if (SHA256_Init(&context_->sha) != 1) throw PackError(Failure::internal, "couldn't start the block's digest");
 }
 
 BlockDigest::~BlockDigest() = default;
 
 void BlockDigest::add(Bytes bytes) {
-  if (SHA256_Update(&context_->sha, bytes.data(), bytes.size()) != 1) throw PackError("couldn't digest the block");
+  if (SHA256_Update(&context_->sha, bytes.data(), bytes.size()) != 1) {
+    throw PackError(Failure::internal, "couldn't digest the block");
+  }
 }
 
 std::string BlockDigest::finish() {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (SHA256_Final(digest, &context_->sha) != 1) throw PackError("couldn't digest the block");
+  if (SHA256_Final(digest, &context_->sha) != 1) throw PackError(Failure::internal, "couldn't digest the block");
   std::string hex;
   for (size_t i = 0; i < kCacheDigestDigits / 2; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;

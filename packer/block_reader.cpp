@@ -30,7 +30,7 @@ BlockReader::BlockReader(Bytes block) : block_(block), context_(nullptr) {
     input_ = input_.first(frame_length);
   }
   context_ = ZSTD_createDCtx();
-  if (context_ == nullptr) throw BlockError("couldn't allocate a decoder");
+  if (context_ == nullptr) throw PackError(Failure::io, "couldn't allocate a decoder");
   window_.resize(ZSTD_DStreamOutSize());
 }
 
@@ -52,6 +52,11 @@ bool BlockReader::fill_window() {
       // Compared once the frame is decoded, whichever record the reader is in.
       if (ZSTD_getErrorCode(result) == ZSTD_error_checksum_wrong) {
         throw BlockError("the decoded content does not match the frame's checksum");
+      }
+      // The window a frame may declare is bounded, so memory running out
+      // for it is the machine's failure, not the block's.
+      if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) {
+        throw PackError(Failure::io, std::string("couldn't decode the frame: ") + ZSTD_getErrorName(result));
       }
       fail(std::string("couldn't decode the frame: ") + ZSTD_getErrorName(result));
     }

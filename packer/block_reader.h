@@ -6,19 +6,20 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "packer/byte_sink.h"
+#include "packer/pack_error.h"
 
 struct ZSTD_DCtx_s;
 
 namespace torvel::pack {
 
-class BlockError : public std::runtime_error {
+// Damage found in a block or in what a launcher carries beside it.
+class BlockError : public PackError {
  public:
-  explicit BlockError(const std::string& message) : std::runtime_error(message) {}
+  explicit BlockError(const std::string& message) : PackError(Failure::bad_input, message) {}
 };
 
 struct Record {

@@ -2,6 +2,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
@@ -19,8 +20,12 @@ namespace {
 // Input is handed to zstd in fixed pieces, whatever sizes write() sees.
 constexpr size_t kCompressInputChunk = 1 << 20;
 
+// The options were checked before compression started, so zstd refusing
+// anything but memory is torvel-pack's own fault.
 void check_zstd(size_t result, const char* what) {
-  if (ZSTD_isError(result)) throw PackError(std::string("compression failed (") + what + "): " + ZSTD_getErrorName(result));
+  if (!ZSTD_isError(result)) return;
+  const Failure failure = ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation ? Failure::io : Failure::internal;
+  throw PackError(failure, std::string("compression failed (") + what + "): " + ZSTD_getErrorName(result));
 }
 
 // zstd's own job size is four windows, which cuts a 45 MB stream at the
@@ -52,7 +57,7 @@ constexpr std::uint64_t kWorkersMemoryBudget = std::uint64_t{768} << 20;
 
 int workers_for(const BlockOptions& options, int job_size) {
   ZSTD_CCtx_params* params = ZSTD_createCCtxParams();
-  if (params == nullptr) throw PackError("compression failed: couldn't allocate the compressor");
+  if (params == nullptr) throw PackError(Failure::io, "compression failed: couldn't allocate the compressor");
   (void)ZSTD_CCtxParams_setParameter(params, ZSTD_c_compressionLevel, options.level);
   (void)ZSTD_CCtxParams_setParameter(params, ZSTD_c_windowLog, options.window_log);
   const size_t context = ZSTD_estimateCCtxSize_usingCCtxParams(params);
@@ -73,21 +78,23 @@ int default_thread_count() {
 void check_block_options(const BlockOptions& options) {
   const int max_level = ZSTD_maxCLevel();
   if (options.level < kMinLevel || options.level > max_level) {
-    throw PackError("--level " + std::to_string(options.level) + " is out of range " + std::to_string(kMinLevel) +
-                    ".." + std::to_string(max_level));
+    throw PackError(Failure::usage, "--level " + std::to_string(options.level) + " is out of range " +
+                    std::to_string(kMinLevel) + ".." + std::to_string(max_level));
   }
   if (options.window_log < kMinWindowLog || options.window_log > kMaxWindowLog) {
-    throw PackError("--window-log " + std::to_string(options.window_log) + " is out of range " +
+    throw PackError(Failure::usage, "--window-log " + std::to_string(options.window_log) + " is out of range " +
                     std::to_string(kMinWindowLog) + ".." + std::to_string(kMaxWindowLog) +
                     " (launchers refuse windows above 2^" + std::to_string(kMaxWindowLog) + ")");
   }
-  if (options.threads < 1) throw PackError("--threads " + std::to_string(options.threads) + " must be at least 1");
+  if (options.threads < 1) {
+    throw PackError(Failure::usage, "--threads " + std::to_string(options.threads) + " must be at least 1");
+  }
 }
 
 BlockWriter::BlockWriter(ByteSink& out, const BlockOptions& options, std::uint64_t stream_size,
                          ProgressCallback progress)
     : out_(out), context_(ZSTD_createCCtx()), stream_size_(stream_size), progress_(std::move(progress)) {
-  if (context_ == nullptr) throw PackError("compression failed: couldn't allocate the compressor");
+  if (context_ == nullptr) throw PackError(Failure::io, "compression failed: couldn't allocate the compressor");
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, options.level), "level");
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, options.window_log), "window log");
   check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum");

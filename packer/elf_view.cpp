@@ -7,7 +7,8 @@
 
 namespace torvel::pack {
 
-ElfView::ElfView(Bytes file, std::string who) : file_(file), who_(std::move(who)) {
+ElfView::ElfView(Bytes file, std::string who, Failure failure)
+    : file_(file), who_(std::move(who)), failure_(failure) {
   header_ = read<Elf64_Ehdr>(0);
   if (header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
     refuse("is not a 64-bit little-endian executable");
@@ -111,6 +112,6 @@ std::optional<Elf64_Rela> ElfView::relocation_at(std::uint64_t address) const {
   return std::nullopt;
 }
 
-void ElfView::refuse(const std::string& problem) const { throw PackError(who_ + " " + problem); }
+void ElfView::refuse(const std::string& problem) const { throw PackError(failure_, who_ + " " + problem); }
 
 }  // namespace torvel::pack

@@ -2,7 +2,8 @@
 // reading launchers and whatever list and verify are given: the file may be
 // anything. Every sum of offsets and sizes is checked against wrap-around
 // before it is compared, the header tables lie inside the file, and every
-// problem ends in a PackError that begins with the prefix it was given.
+// problem ends in a PackError that begins with the prefix it was given, of
+// the kind of failure it was given.
 #pragma once
 
 #include <elf.h>
@@ -14,13 +15,16 @@
 #include <string_view>
 
 #include "packer/byte_sink.h"
+#include "packer/pack_error.h"
 
 namespace torvel::pack {
 
 class ElfView {
  public:
   // `who` begins every refusal: the file's quoted name, or what made it.
-  ElfView(Bytes file, std::string who);
+  // `failure` is what a problem with the file is: damage to an input, or
+  // torvel-pack's own launcher laid out wrong.
+  ElfView(Bytes file, std::string who, Failure failure);
 
   const Elf64_Ehdr& header() const { return header_; }
   Bytes file() const { return file_; }
@@ -62,6 +66,7 @@ class ElfView {
  private:
   Bytes file_;
   std::string who_;
+  Failure failure_;
   Elf64_Ehdr header_;
 };
 

@@ -38,7 +38,7 @@ class OpenFile {
  public:
   explicit OpenFile(const SourceEntry& entry) : path_(entry.source) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) throw_system_error("couldn't read " + quote_name(path_.native()), errno);
+    if (fd_ < 0) throw_open_error("couldn't read " + quote_name(path_.native()), errno);
   }
   ~OpenFile() { ::close(fd_); }
   OpenFile(const OpenFile&) = delete;
@@ -47,7 +47,9 @@ class OpenFile {
   struct stat status() const {
     struct stat status;
     if (::fstat(fd_, &status) != 0) throw_system_error("couldn't examine " + quote_name(path_.native()), errno);
-    if (!S_ISREG(status.st_mode)) throw PackError(quote_name(path_.native()) + " is no longer a regular file");
+    if (!S_ISREG(status.st_mode)) {
+      throw PackError(Failure::bad_input, quote_name(path_.native()) + " is no longer a regular file");
+    }
     return status;
   }
 
@@ -65,7 +67,7 @@ class OpenFile {
 };
 
 [[noreturn]] void throw_size_changed(const SourceEntry& entry) {
-  throw PackError(quote_name(entry.source.native()) + " changed size while it was being packed");
+  throw PackError(Failure::bad_input, quote_name(entry.source.native()) + " changed size while it was being packed");
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -78,7 +80,7 @@ void check_unchanged(const SourceEntry& entry, const struct stat& before, const 
   if (after.st_size != before.st_size) throw_size_changed(entry);
   if (!same_time(after.st_mtim, before.st_mtim) || !same_time(after.st_ctim, before.st_ctim) ||
       after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
-    throw PackError(quote_name(entry.source.native()) + " changed while it was being packed");
+    throw PackError(Failure::bad_input, quote_name(entry.source.native()) + " changed while it was being packed");
   }
 }
 

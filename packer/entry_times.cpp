@@ -27,7 +27,7 @@ std::optional<std::int64_t> source_date_epoch() {
   std::int64_t seconds = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
   if (error != std::errc{} || end != value.data() + value.size() || seconds < 0 || seconds > kLatestSecond) {
-    throw PackError("SOURCE_DATE_EPOCH " + quote_name(std::string(value)) +
+    throw PackError(Failure::usage, "SOURCE_DATE_EPOCH " + quote_name(std::string(value)) +
                     " is not a number of seconds since the epoch");
   }
   return seconds * kBillion;

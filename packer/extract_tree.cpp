@@ -190,7 +190,7 @@ ExtractSummary extract_packed_file(const fs::path& file, const fs::path& directo
     summary = extract_block(located.block, located.times, output.fd(), output.destination(), progress);
     check_options_record(located);
   } catch (const BlockError& error) {
-    throw PackError(quote_name(file.native()) + ": " + error.what());
+    throw PackError(error.failure(), quote_name(file.native()) + ": " + error.what());
   }
   output.commit();
   return summary;

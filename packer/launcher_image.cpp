@@ -24,7 +24,7 @@ std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) { return (value 
 // own data, but a build with another linker may lay it out otherwise, and
 // that must end in a message, never in a write outside the image.
 ElfView prebuilt_elf(const std::vector<std::byte>& image) {
-  const ElfView elf(image, "the launcher carried by torvel-pack");
+  const ElfView elf(image, "the launcher carried by torvel-pack", Failure::internal);
   if (std::memcmp(elf.header().e_ident, ELFMAG, SELFMAG) != 0) elf.refuse("is not an ELF file");
   return elf;
 }
@@ -133,7 +133,8 @@ LauncherWriter::Layout find_layout(const ElfView& elf) {
 // Every patch lands inside the image, whatever the layout said.
 void put_bytes(std::vector<std::byte>& image, std::uint64_t offset, const void* bytes, std::uint64_t size) {
   if (offset > image.size() || image.size() - offset < size) {
-    throw PackError("the launcher carried by torvel-pack has no room at byte " + std::to_string(offset));
+    throw PackError(Failure::internal,
+                    "the launcher carried by torvel-pack has no room at byte " + std::to_string(offset));
   }
   std::memcpy(image.data() + offset, bytes, size);
 }
@@ -149,7 +150,7 @@ LauncherWriter::LauncherWriter(Bytes prebuilt, const LauncherOptions& options, c
     : image_(prebuilt.begin(), prebuilt.end()), layout_(find_layout(prebuilt_elf(image_))), out_(output, 0755) {
   const std::vector<std::byte> record = encode_options_record(options);
   if (record.size() > layout_.options_capacity) {
-    throw PackError("the launcher's options take " + std::to_string(record.size()) +
+    throw PackError(Failure::usage, "the launcher's options take " + std::to_string(record.size()) +
                     " bytes, more than the packing options record's " + std::to_string(layout_.options_capacity));
   }
   const std::vector<std::byte> room(layout_.options_capacity);
@@ -161,7 +162,8 @@ LauncherWriter::LauncherWriter(Bytes prebuilt, const LauncherOptions& options, c
   const OptionsRecord read = read_options_record(reinterpret_cast<const unsigned char*>(record.data()), record.size());
   if (read.cache_name_length != 0) {
     if (read.problem != OptionsProblem::kNone || read.cache_name_length <= kCacheDigestDigits) {
-      throw PackError("the cache name " + quote_name(options.cache_name) + " leaves no room for the digest");
+      throw PackError(Failure::internal,
+                      "the cache name " + quote_name(options.cache_name) + " leaves no room for the digest");
     }
     cache_digest_ = layout_.options_record + read.cache_name_offset + read.cache_name_length - kCacheDigestDigits;
     digest_.emplace();

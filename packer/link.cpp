@@ -24,9 +24,9 @@ void refuse_copy_reserved_names(Bytes block, const fs::path& path) {
     BlockReader reader(block);
     while (auto record = reader.next_record()) {
       if (is_copy_reserved_name(record->name)) {
-        throw PackError(quote_name(path.native()) + ": record " + std::to_string(record->number) + " (" +
-                        quote_name(record->name) + "): a caching launcher keeps a file of its own under this name "
-                        "in its copy");
+        throw PackError(Failure::bad_input, quote_name(path.native()) + ": record " + std::to_string(record->number) +
+                        " (" + quote_name(record->name) + "): a caching launcher keeps a file of its own under this "
+                        "name in its copy");
       }
       reader.skip_content();
     }
@@ -60,7 +60,8 @@ void link_block_file(const fs::path& block, const fs::path& output, const Launch
   const MappedFile file(block);
   const LocatedBlock located = locate_block(file.bytes(), block);  // refuses what carries no block at all
   if (located.in_executable) {
-    throw PackError(quote_name(block.native()) + " is a packed launcher, not a block file (torvel-pack block writes one)");
+    throw PackError(Failure::bad_input, quote_name(block.native()) +
+                    " is a packed launcher, not a block file (torvel-pack block writes one)");
   }
   const Bytes bytes = located.block;
   if (!options.cache_name.empty()) refuse_copy_reserved_names(bytes, block);

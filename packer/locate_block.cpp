@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 MappedFile::MappedFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_system_error("couldn't open " + quote_name(path.native()), errno);
+  if (fd < 0) throw_open_error("couldn't open " + quote_name(path.native()), errno);
   struct stat status;
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
@@ -36,7 +36,7 @@ MappedFile::MappedFile(const fs::path& path) {
   }
   if (!S_ISREG(status.st_mode)) {
     ::close(fd);
-    throw PackError(quote_name(path.native()) + " is not a regular file");
+    throw PackError(Failure::bad_input, quote_name(path.native()) + " is not a regular file");
   }
   size_ = static_cast<size_t>(status.st_size);
   if (size_ > 0) {
@@ -230,7 +230,7 @@ bool is_elf(Bytes file) {
 }
 
 LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
-  const ElfView elf(file, quote_name(path.native()));
+  const ElfView elf(file, quote_name(path.native()), Failure::bad_input);
   const std::optional<Bytes> block = find_carried(elf, kCarriedBlock);
   if (!block) refuse_unpacked_file(path);
   return {*block, times_after_block(elf, *block), true, static_cast<std::uint64_t>(block->data() - file.data()),
@@ -261,12 +261,12 @@ bool starts_as_block_file(Bytes file) {
 }
 
 void refuse_unpacked_file(const fs::path& path) {
-  throw PackError(quote_name(path.native()) + " is not a packed file (no block found)");
+  throw PackError(Failure::bad_input, quote_name(path.native()) + " is not a packed file (no block found)");
 }
 
 void check_carried_layout(Bytes file, const fs::path& path) {
   if (!is_elf(file)) return;
-  const ElfView elf(file, quote_name(path.native()));
+  const ElfView elf(file, quote_name(path.native()), Failure::bad_input);
   check_carried_layout(elf, kCarriedBlock);
   check_carried_layout(elf, kCarriedOptions);
   check_block_reference(elf);

@@ -2,12 +2,17 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <sysexits.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <cstdio>
+#include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "packer/block_reader.h"
@@ -33,8 +38,6 @@ namespace fs = std::filesystem;
 using namespace torvel::pack;
 
 namespace {
-
-constexpr int kExitRefused = 1;
 
 // A caching launcher's copy name: --name, else the output file's name;
 // and how long unused copies are kept, when given.
@@ -112,15 +115,16 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
 // The name into the options, checked, once the output is known.
 void apply_cache_arguments(const CacheArguments& cache, const fs::path& output, LauncherOptions& options) {
   if (!cache.cache) {
-    if (!cache.name.empty()) throw PackError("--name is only for --cache");
-    if (cache.keep_days) throw PackError("--cache-keep-days is only for --cache");
+    if (!cache.name.empty()) throw PackError(Failure::usage, "--name is only for --cache");
+    if (cache.keep_days) throw PackError(Failure::usage, "--cache-keep-days is only for --cache");
     return;
   }
   options.cache_keep_days = cache.keep_days;
   const std::string name = cache.name.empty() ? output.filename().native() : cache.name;
   if (const std::string problem = cache_name_problem(name); !problem.empty()) {
-    throw PackError((cache.name.empty() ? "the output's name " : "--name ") + quote_name(name) +
-                    " cannot name cached copies: it " + problem + (cache.name.empty() ? "; choose one with --name" : ""));
+    throw PackError(Failure::usage, (cache.name.empty() ? "the output's name " : "--name ") + quote_name(name) +
+                    " cannot name cached copies: it " + problem +
+                    (cache.name.empty() ? "; choose one with --name" : ""));
   }
   options.cache_name = name;
 }
@@ -197,7 +201,9 @@ SourceTree scan(const PackArguments& args) {
   ScanOptions options = args.scan;
   options.output = args.output;
   SourceTree tree = scan_source_tree(args.directory, options);
-  if (args.strict && !tree.warnings.empty()) throw PackError(tree.warnings.front() + " (refused under --strict)");
+  if (args.strict && !tree.warnings.empty()) {
+    throw PackError(Failure::bad_input, tree.warnings.front() + " (refused under --strict)");
+  }
   if (!args.quiet) {
     for (const std::string& warning : tree.warnings) fmt::print(stderr, "torvel-pack: warning: {}\n", warning);
   }
@@ -233,8 +239,8 @@ int run_pack(const PackArguments& args, bool launcher) {
   if (!options.cache_name.empty()) {
     for (const SourceEntry& entry : tree.entries) {
       if (is_copy_reserved_name(entry.name)) {
-        throw PackError(quote_name(entry.source.native()) + ": a caching launcher keeps a file of its own under "
-                        "this name in its copy; rename it");
+        throw PackError(Failure::bad_input, quote_name(entry.source.native()) +
+                        ": a caching launcher keeps a file of its own under this name in its copy; rename it");
       }
     }
   }
@@ -290,7 +296,7 @@ int run_list(const ReadArguments& args) {
     if (!args.quiet && located.in_executable) fmt::print("{}\n", format_options_line(located.options_record));
   } catch (const BlockError& error) {
     std::fflush(stdout);
-    throw PackError(quote_name(args.file.native()) + ": " + error.what());
+    throw PackError(error.failure(), quote_name(args.file.native()) + ": " + error.what());
   }
   return 0;
 }
@@ -309,7 +315,7 @@ int run_verify(const ReadArguments& args) {
       if (!summary.checksum) fmt::print(stderr, "{}\n", no_checksum_warning(args.file));
     }
   } catch (const BlockError& error) {
-    throw PackError(quote_name(args.file.native()) + ": " + error.what());
+    throw PackError(error.failure(), quote_name(args.file.native()) + ": " + error.what());
   }
   return 0;
 }
@@ -328,9 +334,12 @@ int run_extract(const ExtractArguments& args) {
 
 // What DIR, or the tree a packed file carries, needs from the machine.
 int run_needs(const NeedsArguments& args) {
-  const bool directory = fs::is_directory(args.path);
+  // A path that cannot be examined is taken as a file, whose opening then
+  // says why.
+  std::error_code unexamined;
+  const bool directory = fs::is_directory(args.path, unexamined);
   if (!directory && !args.main.empty()) {
-    throw PackError("--main is for a directory: a packed file's main program is its first entry");
+    throw PackError(Failure::usage, "--main is for a directory: a packed file's main program is its first entry");
   }
   TreeFacts tree;
   SearchOptions options;
@@ -414,16 +423,53 @@ std::optional<std::string> unknown_word(const CLI::App& app) {
   return std::nullopt;
 }
 
+// The one place a failure becomes torvel-pack's exit status, after the
+// <sysexits.h> convention: a script can tell a command line to fix from an
+// input to fix from a machine to look at.
+int exit_status(Failure failure) {
+  switch (failure) {
+    case Failure::usage: return EX_USAGE;
+    case Failure::bad_input: return EX_DATAERR;
+    case Failure::no_input: return EX_NOINPUT;
+    case Failure::io: return EX_IOERR;
+    case Failure::cannot_create: return EX_CANTCREAT;
+    case Failure::internal: return EX_SOFTWARE;
+  }
+  return EX_SOFTWARE;
+}
+
+// The packer's own exceptions say what they are. The standard library's
+// for memory and for system calls (a filesystem call, fmt writing a
+// stream) are the machine failing; anything else is torvel-pack's fault.
+Failure failure_of(const std::exception& error) {
+  if (const auto* refusal = dynamic_cast<const PackError*>(&error)) return refusal->failure();
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return Failure::io;
+  if (dynamic_cast<const std::system_error*>(&error) != nullptr) return Failure::io;
+  return Failure::internal;
+}
+
 // A parse error, or help or the version asked for: told the way CLI11 tells
-// them, an unknown option or subcommand first.
+// them, an unknown option or subcommand first. Help and the version end
+// with CLI11's own status, 0.
 int exit_after_parse(const CLI::App& app, const CLI::ParseError& error) {
   if (error.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success)) {
     if (const auto unknown = unknown_word(app)) {
       app.exit(CLI::ExtrasError(*unknown, CLI::ExitCodes::ExtrasError));
-      return kExitRefused;
+      return exit_status(Failure::usage);
     }
   }
-  return app.exit(error) == 0 ? 0 : kExitRefused;
+  return app.exit(error) == 0 ? EX_OK : exit_status(Failure::usage);
+}
+
+int exit_after_failure(const std::exception& error) {
+  fmt::print(stderr, "torvel-pack: {}\n", error.what());
+  return exit_status(failure_of(error));
+}
+
+// What a command printed has reached the file or pipe it goes to: a
+// listing cut short by a full disk is no success.
+void flush_standard_output() {
+  if (std::fflush(stdout) != 0) throw_system_error("couldn't write the standard output", errno);
 }
 
 }  // namespace
@@ -492,15 +538,19 @@ int main(int argc, char** argv) {
 
   install_interrupt_cleanup();
   try {
-    if (*build) return run_pack(build_args, true);
-    if (*block) return run_pack(block_args, false);
-    if (*link) return run_link(link_args);
-    if (*list) return run_list(list_args);
-    if (*verify) return run_verify(verify_args);
-    if (*extract) return run_extract(extract_args);
-    if (*needs) return run_needs(needs_args);
+    const int status = [&] {
+      if (*build) return run_pack(build_args, true);
+      if (*block) return run_pack(block_args, false);
+      if (*link) return run_link(link_args);
+      if (*list) return run_list(list_args);
+      if (*verify) return run_verify(verify_args);
+      if (*extract) return run_extract(extract_args);
+      if (*needs) return run_needs(needs_args);
+      throw PackError(Failure::internal, "the command line parsed to no command");
+    }();
+    flush_standard_output();
+    return status;
   } catch (const std::exception& error) {  // a PackError or anything else, told the same way
-    fmt::print(stderr, "torvel-pack: {}\n", error.what());
+    return exit_after_failure(error);
   }
-  return kExitRefused;
 }

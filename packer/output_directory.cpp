@@ -26,14 +26,15 @@ fs::path checked_destination(const fs::path& given) {
   while (!destination.has_filename() && destination.has_relative_path()) destination = destination.parent_path();
   const fs::path name = destination.filename();
   if (name.empty() || name == "." || name == "..") {
-    throw PackError(quote_name(given.native()) + " names no directory that could be made or replaced; name it by its own name");
+    throw PackError(Failure::usage, quote_name(given.native()) +
+                    " names no directory that could be made or replaced; name it by its own name");
   }
   return destination;
 }
 
 bool is_empty_directory(const fs::path& path) {
   DIR* directory = ::opendir(path.c_str());
-  if (directory == nullptr) throw_system_error("couldn't read " + quote_name(path.native()), errno);
+  if (directory == nullptr) throw_create_error("couldn't read " + quote_name(path.native()), errno);
   bool empty = true;
   while (const dirent* entry = ::readdir(directory)) {
     const std::string_view name = entry->d_name;
@@ -52,16 +53,18 @@ void refuse_occupied(const fs::path& destination) {
   struct stat status;
   if (::lstat(destination.c_str(), &status) != 0) {
     if (errno == ENOENT) return;
-    throw_system_error("couldn't examine " + quote_name(destination.native()), errno);
+    throw_create_error("couldn't examine " + quote_name(destination.native()), errno);
   }
   if (S_ISLNK(status.st_mode)) {
-    throw PackError(quote_name(destination.native()) + " is a symbolic link; give a new directory or an empty one");
+    throw PackError(Failure::cannot_create,
+                    quote_name(destination.native()) + " is a symbolic link; give a new directory or an empty one");
   }
   if (!S_ISDIR(status.st_mode)) {
-    throw PackError(quote_name(destination.native()) + " exists and is not a directory");
+    throw PackError(Failure::cannot_create, quote_name(destination.native()) + " exists and is not a directory");
   }
   if (!is_empty_directory(destination)) {
-    throw PackError(quote_name(destination.native()) + " is not empty; give a new directory or an empty one");
+    throw PackError(Failure::cannot_create,
+                    quote_name(destination.native()) + " is not empty; give a new directory or an empty one");
   }
 }
 
@@ -73,10 +76,10 @@ OutputDirectory::OutputDirectory(const fs::path& destination) : destination_(che
   std::string pattern = (parent / ("." + destination_.filename().native() + ".XXXXXX")).native();
   if (::mkdtemp(pattern.data()) == nullptr) {
     if (errno == ENOENT) {
-      throw PackError(quote_name(parent.native()) + " does not exist; only " + quote_name(destination_.native()) +
-                      " itself is made");
+      throw PackError(Failure::cannot_create, quote_name(parent.native()) + " does not exist; only " +
+                      quote_name(destination_.native()) + " itself is made");
     }
-    throw_system_error("couldn't create a directory beside " + quote_name(destination_.native()), errno);
+    throw_create_error("couldn't create a directory beside " + quote_name(destination_.native()), errno);
   }
   temporary_path_ = pattern;
   register_temporary_tree(temporary_path_);
@@ -85,7 +88,7 @@ OutputDirectory::OutputDirectory(const fs::path& destination) : destination_(che
     const int error = errno;
     (void)remove_tree(temporary_path_.c_str());
     unregister_temporary_path(temporary_path_);
-    throw_system_error("couldn't open " + quote_name(temporary_path_.native()), error);
+    throw_create_error("couldn't open " + quote_name(temporary_path_.native()), error);
   }
 }
 

@@ -37,12 +37,12 @@ mode_t current_umask() {
 OutputFile::OutputFile(fs::path destination, mode_t mode)
     : destination_(std::move(destination)), mode_(mode) {
   if (destination_.filename().empty()) {
-    throw PackError("output " + quote_name(destination_.native()) + " names a directory");
+    throw PackError(Failure::cannot_create, "output " + quote_name(destination_.native()) + " names a directory");
   }
   std::string pattern = (destination_.parent_path() / ("." + destination_.filename().native() + ".XXXXXX")).native();
   if (destination_.parent_path().empty()) pattern = "." + destination_.filename().native() + ".XXXXXX";
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throw_system_error("couldn't create a file beside " + quote_name(destination_.native()), errno);
+  if (fd_ < 0) throw_create_error("couldn't create a file beside " + quote_name(destination_.native()), errno);
   temporary_path_ = pattern;
   register_temporary_path(temporary_path_);
 }
@@ -81,7 +81,7 @@ void OutputFile::commit() {
 
 void rename_into_place(const fs::path& temporary, const fs::path& destination) {
   if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-    throw_system_error("couldn't rename " + quote_name(temporary.native()) + " to " + quote_name(destination.native()),
+    throw_create_error("couldn't rename " + quote_name(temporary.native()) + " to " + quote_name(destination.native()),
                        errno);
   }
 }

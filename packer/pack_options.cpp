@@ -30,7 +30,7 @@ std::vector<std::byte> encode_options_record(const LauncherOptions& options) {
   std::vector<unsigned char> record(kOptionsMagic, kOptionsMagic + kOptionsMagicSize);
   const auto field = [&record](unsigned char key, std::string_view value) {
     if (value.size() > UINT16_MAX) {
-      throw PackError("the packing options record's field " + std::to_string(key) + " takes " +
+      throw PackError(Failure::usage, "the packing options record's field " + std::to_string(key) + " takes " +
                       std::to_string(value.size()) + " bytes, more than the " + std::to_string(UINT16_MAX) +
                       " a field may hold");
     }
@@ -55,7 +55,7 @@ std::vector<std::byte> encode_options_record(const LauncherOptions& options) {
   if (options.argv0) field(kOptionArgv0, *options.argv0 + '\0');
   if (!options.interpreter.empty()) field(kOptionInterpreter, options.interpreter + '\0');
   if (options.unpack_dirs.size() > kMaxUnpackPlaces) {
-    throw PackError("--unpack-dir is given " + std::to_string(options.unpack_dirs.size()) +
+    throw PackError(Failure::usage, "--unpack-dir is given " + std::to_string(options.unpack_dirs.size()) +
                     " times: a launcher tries at most " + std::to_string(kMaxUnpackPlaces) + " places");
   }
   if (!options.unpack_dirs.empty()) field(kOptionUnpackDirs, words(options.unpack_dirs));

@@ -40,15 +40,15 @@ std::string describe_special(mode_t mode) {
 
 struct stat stat_without_following(const fs::path& path) {
   struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) throw_system_error("couldn't examine " + quote_name(path.native()), errno);
+  if (::lstat(path.c_str(), &status) != 0) throw_open_error("couldn't examine " + quote_name(path.native()), errno);
   return status;
 }
 
 void check_field_length(const std::string& what, const std::string& value, const fs::path& path) {
-  if (value.empty()) throw PackError(quote_name(path.native()) + " has an empty " + what);
+  if (value.empty()) throw PackError(Failure::bad_input, quote_name(path.native()) + " has an empty " + what);
   if (value.size() > kMaxEntryFieldLength) {
-    throw PackError(quote_name(path.native()) + ": " + what + " of " + std::to_string(value.size()) +
-                    " bytes is longer than " + std::to_string(kMaxEntryFieldLength));
+    throw PackError(Failure::bad_input, quote_name(path.native()) + ": " + what + " of " +
+                    std::to_string(value.size()) + " bytes is longer than " + std::to_string(kMaxEntryFieldLength));
   }
 }
 
@@ -56,7 +56,7 @@ void check_field_length(const std::string& what, const std::string& value, const
 // file before any time is spent.
 void check_readable(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw_system_error("couldn't read " + quote_name(path.native()), errno);
+  if (fd < 0) throw_open_error("couldn't read " + quote_name(path.native()), errno);
   ::close(fd);
 }
 
@@ -104,7 +104,7 @@ SourceEntry make_entry(const std::string& name, const fs::path& path, const stru
     entry.kind = EntryKind::symlink;
     std::error_code error;
     entry.link_target = fs::read_symlink(path, error).native();
-    if (error) throw_system_error("couldn't read the link " + quote_name(path.native()), error.value());
+    if (error) throw_open_error("couldn't read the link " + quote_name(path.native()), error.value());
     check_field_length("link target", entry.link_target, path);
   } else if (S_ISREG(status.st_mode)) {
     entry.kind = EntryKind::file;
@@ -112,7 +112,7 @@ SourceEntry make_entry(const std::string& name, const fs::path& path, const stru
     entry.size = static_cast<std::uint64_t>(status.st_size);
     check_readable(path);
   } else {
-    throw PackError(quote_name(path.native()) + " is " + describe_special(status.st_mode) +
+    throw PackError(Failure::bad_input, quote_name(path.native()) + " is " + describe_special(status.st_mode) +
                     "; only regular files and symbolic links can be packed");
   }
   return entry;
@@ -171,7 +171,7 @@ void warn_about(Scan& scan, const SourceEntry& entry, const struct stat& status)
 void scan_directory(Scan& scan, const fs::path& path, const std::string& prefix) {
   std::error_code error;
   fs::directory_iterator it(path, error);
-  if (error) throw_system_error("couldn't read the directory " + quote_name(path.native()), error.value());
+  if (error) throw_open_error("couldn't read the directory " + quote_name(path.native()), error.value());
   bool empty = true;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     empty = false;
@@ -203,7 +203,7 @@ void scan_directory(Scan& scan, const fs::path& path, const std::string& prefix)
 void check_program(Scan& scan, const fs::path& path, const std::string& shown) {
   const MappedFile file(path);
   const ProgramVerdict verdict = judge_program(file.bytes());
-  if (verdict.refusal) throw PackError("--main " + shown + " " + *verdict.refusal);
+  if (verdict.refusal) throw PackError(Failure::bad_input, "--main " + shown + " " + *verdict.refusal);
   scan.tree.main_interpreter = verdict.interpreter.empty() ? verdict.program_interpreter : verdict.interpreter;
   if (verdict.interpreter.empty()) return;
   const std::string interpreter = quote_name(verdict.interpreter);
@@ -221,13 +221,16 @@ void check_program(Scan& scan, const fs::path& path, const std::string& shown) {
 std::string check_main(Scan& scan) {
   const fs::path& main = scan.options.main;
   const std::string shown = quote_name(main.native());
-  if (main.empty()) throw PackError("--main is missing: name the program to run, relative to the directory");
+  if (main.empty()) {
+    throw PackError(Failure::usage, "--main is missing: name the program to run, relative to the directory");
+  }
   if (main.is_absolute()) {
-    throw PackError("--main " + shown + " is absolute; give its path relative to the directory");
+    throw PackError(Failure::usage, "--main " + shown + " is absolute; give its path relative to the directory");
   }
   const fs::path normal = main.lexically_normal();
   if (normal.empty() || normal == "." || *normal.begin() == "..") {
-    throw PackError("--main " + shown + " lies outside the directory " + quote_name(scan.root.native()));
+    throw PackError(Failure::usage,
+                    "--main " + shown + " lies outside the directory " + quote_name(scan.root.native()));
   }
   std::vector<std::string> components;
   for (const fs::path& component : normal) {
@@ -241,22 +244,25 @@ std::string check_main(Scan& scan) {
     name += (i == 0 ? "" : "/") + components[i];
     struct stat status;
     if (::lstat(walked.c_str(), &status) != 0) {
-      throw_system_error("--main " + shown + ": couldn't find " + quote_name(walked.native()), errno);
+      throw_open_error("--main " + shown + ": couldn't find " + quote_name(walked.native()), errno);
     }
     if (S_ISLNK(status.st_mode) && last) {
-      throw PackError("--main " + shown + " is a symbolic link; name the file it points to");
+      throw PackError(Failure::bad_input, "--main " + shown + " is a symbolic link; name the file it points to");
     }
     if (S_ISLNK(status.st_mode)) {
-      throw PackError("--main " + shown + " goes through the symbolic link " + quote_name(walked.native()) +
-                      "; name the file it points to");
+      throw PackError(Failure::bad_input, "--main " + shown + " goes through the symbolic link " +
+                      quote_name(walked.native()) + "; name the file it points to");
     }
-    if (is_excluded(scan, name)) throw PackError("--main " + shown + " is excluded by --exclude");
+    if (is_excluded(scan, name)) throw PackError(Failure::usage, "--main " + shown + " is excluded by --exclude");
     if (!last && !S_ISDIR(status.st_mode)) {
-      throw PackError("--main " + shown + ": " + quote_name(walked.native()) + " is not a directory");
+      throw PackError(Failure::no_input,
+                      "--main " + shown + ": " + quote_name(walked.native()) + " is not a directory");
     }
-    if (last && !S_ISREG(status.st_mode)) throw PackError("--main " + shown + " is not a regular file");
+    if (last && !S_ISREG(status.st_mode)) {
+      throw PackError(Failure::bad_input, "--main " + shown + " is not a regular file");
+    }
     if (last && (status.st_mode & S_IXUSR) == 0) {
-      throw PackError("--main " + shown + " is not executable (chmod u+x " + walked.native() + ")");
+      throw PackError(Failure::bad_input, "--main " + shown + " is not executable (chmod u+x " + walked.native() + ")");
     }
     if (last) check_program(scan, walked, shown);
   }
@@ -296,12 +302,15 @@ SourceTree scan_source_tree(const fs::path& directory, const ScanOptions& option
   scan.output_temporary = temporary_prefix(scan.output_name);
   struct stat status;
   if (::stat(directory.c_str(), &status) != 0) {
-    throw_system_error("couldn't open the directory " + quote_name(directory.native()), errno);
+    throw_open_error("couldn't open the directory " + quote_name(directory.native()), errno);
   }
-  if (!S_ISDIR(status.st_mode)) throw PackError(quote_name(directory.native()) + " is not a directory");
+  if (!S_ISDIR(status.st_mode)) {
+    throw PackError(Failure::bad_input, quote_name(directory.native()) + " is not a directory");
+  }
   scan.main_name = check_main(scan);
   if (is_output(scan, scan.main_name)) {
-    throw PackError("--main " + quote_name(options.main.native()) + " is the output file; write the output elsewhere");
+    throw PackError(Failure::usage,
+                    "--main " + quote_name(options.main.native()) + " is the output file; write the output elsewhere");
   }
   const fs::path main_path = directory / scan.main_name;
   scan_directory(scan, directory, "");

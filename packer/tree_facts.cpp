@@ -100,7 +100,7 @@ TreeFacts gather_packed_file(const LocatedBlock& located, const fs::path& path) 
   try {
     return gather_block(located.block);
   } catch (const BlockError& error) {
-    throw PackError(quote_name(path.native()) + ": " + error.what());
+    throw PackError(error.failure(), quote_name(path.native()) + ": " + error.what());
   }
 }
 
@@ -109,17 +109,17 @@ namespace {
 void gather_below(const fs::path& directory, const std::string& prefix, TreeFacts& tree) {
   std::error_code error;
   fs::directory_iterator it(directory, error);
-  if (error) throw_system_error("couldn't read the directory " + quote_name(directory.native()), error.value());
+  if (error) throw_open_error("couldn't read the directory " + quote_name(directory.native()), error.value());
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::path path = it->path();
     const std::string name = prefix + path.filename().native();
     struct stat status;
-    if (::lstat(path.c_str(), &status) != 0) throw_system_error("couldn't examine " + quote_name(path.native()), errno);
+    if (::lstat(path.c_str(), &status) != 0) throw_open_error("couldn't examine " + quote_name(path.native()), errno);
     if (S_ISDIR(status.st_mode)) {
       gather_below(path, name + "/", tree);
     } else if (S_ISLNK(status.st_mode)) {
       const fs::path target = fs::read_symlink(path, error);
-      if (error) throw_system_error("couldn't read the link " + quote_name(path.native()), error.value());
+      if (error) throw_open_error("couldn't read the link " + quote_name(path.native()), error.value());
       tree.nodes.push_back({name, true, target.native(), {}});
     } else if (S_ISREG(status.st_mode)) {
       tree.nodes.push_back({name, false, {}, examine_path(path, (status.st_mode & S_IXUSR) != 0)});
@@ -139,7 +139,8 @@ TreeFacts gather_directory(const fs::path& directory, const std::string& main) {
   const bool found = std::any_of(tree.nodes.begin(), tree.nodes.end(),
                                  [&](const TreeNode& node) { return node.name == tree.main && !node.link; });
   if (!found) {
-    throw PackError("--main " + quote_name(main) + " is not a file in " + quote_name(directory.native()));
+    throw PackError(Failure::no_input,
+                    "--main " + quote_name(main) + " is not a file in " + quote_name(directory.native()));
   }
   return tree;
 }

@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include <elf.h>
+#include <sysexits.h>
 
 #include <cstddef>
 #include <cstring>
@@ -180,7 +181,7 @@ TEST_P(DamageTest, NeverRunsFromADamagedBlockAndVerifyAgrees) {
     EXPECT_EQ(sandbox_.leftovers(), Paths{}) << "the run left something";
 
     Outcome verify = run_program(torvel_pack_program(), {.arguments = {"verify", launcher.string()}});
-    EXPECT_EQ(verify.exit_code(), seen ? 1 : 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.exit_code(), seen ? EX_DATAERR : EX_OK) << verify.out << verify.err;
   }
 }
 

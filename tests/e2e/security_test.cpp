@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <regex>
@@ -206,7 +207,7 @@ TEST_F(SecurityTest, VerifyRefusesLaunchersWhoseNamesWouldEscape) {
     RunOptions run_options;
     run_options.arguments = {"verify", launcher.string()};
     Outcome outcome = run_program(torvel_pack_program(), run_options);
-    EXPECT_EQ(outcome.exit_code(), 1);
+    EXPECT_EQ(outcome.exit_code(), EX_DATAERR);
     EXPECT_NE(outcome.err.find(std::string("record 2 (\"") + c.name + "\"): " + c.problem), std::string::npos)
         << outcome.err;
   }

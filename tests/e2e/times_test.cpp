@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ TEST_F(TimesTest, NoTimesAndSourceDateEpoch) {
   SourceDateEpoch bad("yesterday");
   const auto refused = run_program(torvel_pack_program(), {.arguments = {"build", sandbox_.path() / "app", "--main",
                                                                           "run", "-o", sandbox_.path() / "bad"}});
-  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_EQ(refused.exit_code(), EX_USAGE);
   EXPECT_EQ(refused.err, "torvel-pack: SOURCE_DATE_EPOCH \"yesterday\" is not a number of seconds since the epoch\n");
   EXPECT_FALSE(fs::exists(sandbox_.path() / "bad"));
 }
@@ -200,7 +201,7 @@ TEST_F(TimesTest, ADamagedTimesRecordIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(outcome.out, c.launcher_says);
     EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
     const auto verify = run_program(torvel_pack_program(), {.arguments = {"verify", launcher}});
-    EXPECT_EQ(verify.exit_code(), 1);
+    EXPECT_EQ(verify.exit_code(), EX_DATAERR);
     EXPECT_NE(verify.err.find(c.verify_says), std::string::npos) << verify.err;
   }
 }

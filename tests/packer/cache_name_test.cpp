@@ -2,6 +2,7 @@
 // first 128 bits of the block's SHA-256, in the packing options record that
 // list shows; names a copy's directory could not have are refused.
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
 #include "tests/support/files.h"
 #include "tests/support/packing.h"
@@ -49,7 +50,7 @@ TEST(CacheName, TheOutputsNameOrNameAndTheBlocksDigest) {
   launcher[at + 8] = launcher[at + 8] == '0' ? '1' : '0';
   write_file(scratch / "renamed", launcher, 0755);
   const auto verify = pack({"verify", scratch / "renamed"});
-  EXPECT_EQ(verify.exit_code(), 1);
+  EXPECT_EQ(verify.exit_code(), EX_DATAERR);
   EXPECT_NE(verify.err.find("after a digest the block does not have"), std::string::npos) << verify.err;
 }
 
@@ -72,7 +73,7 @@ TEST(CacheName, NamesACopyCouldNotHaveAreRefused) {
   write_file(scratch / "reserved/run", "#!/bin/sh\necho hi\n", 0755);
   write_file(scratch / "reserved/.torvel-onefile-manifest", "");
   const auto reserved = pack({"build", scratch / "reserved", "--main", "run", "-o", scratch / "out", "--cache"});
-  EXPECT_EQ(reserved.exit_code(), 1);
+  EXPECT_EQ(reserved.exit_code(), EX_DATAERR);
   EXPECT_NE(reserved.err.find("/reserved/.torvel-onefile-manifest\": a caching launcher keeps a file of its own"),
             std::string::npos) << reserved.err;
   EXPECT_EQ(pack({"build", scratch / "reserved", "--main", "run", "-o", scratch / "out", "-q"}).exit_code(), 0)
@@ -92,7 +93,7 @@ TEST(CacheName, NamesACopyCouldNotHaveAreRefused) {
       fs::remove(scratch / "out");
       continue;
     }
-    EXPECT_EQ(linked.exit_code(), 1);
+    EXPECT_EQ(linked.exit_code(), EX_DATAERR);
     EXPECT_NE(linked.err.find("/block\": record 2 (\"" + std::string(name) +
                               "\"): a caching launcher keeps a file of its own under this name"),
               std::string::npos) << linked.err;
@@ -104,7 +105,7 @@ TEST(CacheName, NamesACopyCouldNotHaveAreRefused) {
     std::vector<std::string> arguments = {"build", scratch / "app", "--main", "run", "-o", scratch / c.output};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     const auto refused = pack(arguments);
-    EXPECT_EQ(refused.exit_code(), 1) << c.message;
+    EXPECT_EQ(refused.exit_code(), EX_USAGE) << c.message;
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(scratch / c.output));
   }

@@ -1,6 +1,7 @@
 #include "tests/packer/damage_cases.h"
 
 #include <elf.h>
+#include <sysexits.h>
 
 #include <cstddef>
 #include <cstring>
@@ -131,6 +132,7 @@ Packed pack_damage_subject(const fs::path& app, const fs::path& scratch, bool ch
 }
 
 std::vector<Damage> damages_to_packed_files() {
+  constexpr int kDamaged = EX_DATAERR;  // what verify ends with when it finds damage
   using Where = std::function<std::optional<size_t>(const Packed&)>;
   const auto in_frame = [](double fraction) -> Where {
     return [=](const Packed& p) { return kBlockMagicSize + static_cast<size_t>(fraction * p.frame_size()); };
@@ -142,48 +144,52 @@ std::vector<Damage> damages_to_packed_files() {
     return [=](const Packed& p) { return at(p, ElfOffsets(p.launcher)); };
   };
   return {
-      {"a byte early in the frame", false, in_frame(0.125), 0x01, 1, 0},
-      {"a byte in the middle of the frame", false, in_frame(0.5), 0x01, 1, 0},
-      {"a byte late in the frame", false, in_frame(0.875), 0x01, 1, 0},
-      {"a byte of the first entry's name", false, in_name("bin/app", 4), 0x01, 1, 0},
-      {"a name turned into the terminator", false, in_name("data/c", 0), 'd', 1, 1},
+      {"a byte early in the frame", false, in_frame(0.125), 0x01, kDamaged, 0},
+      {"a byte in the middle of the frame", false, in_frame(0.5), 0x01, kDamaged, 0},
+      {"a byte late in the frame", false, in_frame(0.875), 0x01, kDamaged, 0},
+      {"a byte of the first entry's name", false, in_name("bin/app", 4), 0x01, kDamaged, 0},
+      {"a name turned into the terminator", false, in_name("data/c", 0), 'd', kDamaged, kDamaged},
       {"a byte of the checksum", false,
        [](const Packed& p) -> std::optional<size_t> {
          if (!p.checksum) return std::nullopt;
          return p.block.size() - kBlockTrailerSize - 2;
        },
-       0x01, 1, kNoSuchByte},
-      {"a byte of the trailer", false, [](const Packed& p) { return p.block.size() - kBlockTrailerSize; }, 0x01, 1, 1},
-      {"a byte of the times record's magic", false, [](const Packed& p) { return p.block.size() + 1; }, 0x01, 1, 1},
-      {"the times record's count", false, [](const Packed& p) { return p.block.size() + kTimesMagicSize; }, 0x01, 1,
-       1},
+       0x01, kDamaged, kNoSuchByte},
+      {"a byte of the trailer", false, [](const Packed& p) { return p.block.size() - kBlockTrailerSize; }, 0x01,
+       kDamaged, kDamaged},
+      {"a byte of the times record's magic", false, [](const Packed& p) { return p.block.size() + 1; }, 0x01,
+       kDamaged, kDamaged},
+      {"the times record's count", false, [](const Packed& p) { return p.block.size() + kTimesMagicSize; }, 0x01,
+       kDamaged, kDamaged},
       {"the times record's length in the launcher", true,
        in_launcher([](const Packed&, const ElfOffsets& elf) {
          return elf.symbol_bytes(TORVEL_BLOCK_REFERENCE_SYMBOL) + offsetof(LinkedBlock, times_size);
        }),
-       0x08, 1, 1},
-      {"the frame header's unused bit", false, [](const Packed&) { return kBlockMagicSize + 4; }, 0x10, 1, 1},
-      {"the frame header's content size", false, [](const Packed&) { return kBlockMagicSize + 5; }, 0x01, 1, 1},
+       0x08, kDamaged, kDamaged},
+      {"the frame header's unused bit", false, [](const Packed&) { return kBlockMagicSize + 4; }, 0x10, kDamaged,
+       kDamaged},
+      {"the frame header's content size", false, [](const Packed&) { return kBlockMagicSize + 5; }, 0x01, kDamaged,
+       kDamaged},
       {"the block's length at its size symbol", true,
        in_launcher([](const Packed& p, const ElfOffsets&) {
          return p.block_in_launcher() + (p.block.size() + p.times.size() + 7) / 8 * 8;
        }),
-       0x01, 1, 1},
+       0x01, kDamaged, kDamaged},
       {"the size of the block's section", true,
        in_launcher([](const Packed&, const ElfOffsets& elf) {
          return elf.section_header(TORVEL_BLOCK_SECTION) + offsetof(Elf64_Shdr, sh_size);
        }),
-       0x08, 1, 1},
+       0x08, kDamaged, kDamaged},
       {"the address of the block's data symbol", true,
        in_launcher([](const Packed&, const ElfOffsets& elf) {
          return elf.symbol_entry(TORVEL_BLOCK_DATA_SYMBOL) + offsetof(Elf64_Sym, st_value);
        }),
-       0x10, 1, 1},
+       0x10, kDamaged, kDamaged},
       {"the address of the block's size symbol", true,
        in_launcher([](const Packed&, const ElfOffsets& elf) {
          return elf.symbol_entry(TORVEL_BLOCK_SIZE_SYMBOL) + offsetof(Elf64_Sym, st_value);
        }),
-       0x08, 1, 1},
+       0x08, kDamaged, kDamaged},
   };
 }
 

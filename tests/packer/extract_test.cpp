@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <functional>
@@ -165,33 +166,36 @@ TEST_F(ExtractRoundTrip, SummaryLineAndQuiet) {
 }
 
 // DIR must be new or an empty directory; anything else is refused before a
-// byte is written, and is left as it was.
+// byte is written, and is left as it was: a place that cannot take the
+// output, or a name that could never be one.
 TEST_F(ExtractRoundTrip, DestinationsNewOrEmptyOnly) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& parent)> prepare;
     std::string directory;  // below the parent
-    std::string message;    // empty: extracted; {P} is the parent
+    int status;
+    std::string message;  // empty: extracted; {P} is the parent
   };
   const Case cases[] = {
-      {"missing", [](const fs::path&) {}, "out", ""},
-      {"an empty directory", [](const fs::path& p) { fs::create_directory(p / "out"); }, "out", ""},
-      {"an empty directory, with a slash", [](const fs::path& p) { fs::create_directory(p / "out"); }, "out/", ""},
+      {"missing", [](const fs::path&) {}, "out", EX_OK, ""},
+      {"an empty directory", [](const fs::path& p) { fs::create_directory(p / "out"); }, "out", EX_OK, ""},
+      {"an empty directory, with a slash", [](const fs::path& p) { fs::create_directory(p / "out"); }, "out/", EX_OK,
+       ""},
       {"a directory holding a file", [](const fs::path& p) { write_file(p / "out/keep", "mine"); }, "out",
-       "\"{P}/out\" is not empty; give a new directory or an empty one"},
+       EX_CANTCREAT, "\"{P}/out\" is not empty; give a new directory or an empty one"},
       {"a directory holding an empty one", [](const fs::path& p) { fs::create_directories(p / "out/sub"); }, "out",
-       "\"{P}/out\" is not empty; give a new directory or an empty one"},
-      {"a file", [](const fs::path& p) { write_file(p / "out", "mine"); }, "out",
+       EX_CANTCREAT, "\"{P}/out\" is not empty; give a new directory or an empty one"},
+      {"a file", [](const fs::path& p) { write_file(p / "out", "mine"); }, "out", EX_CANTCREAT,
        "\"{P}/out\" exists and is not a directory"},
       {"a link to an empty directory",
        [](const fs::path& p) {
          fs::create_directory(p / "empty");
          make_symlink("empty", p / "out");
        },
-       "out", "\"{P}/out\" is a symbolic link; give a new directory or an empty one"},
-      {"below a missing directory", [](const fs::path&) {}, "missing/out",
+       "out", EX_CANTCREAT, "\"{P}/out\" is a symbolic link; give a new directory or an empty one"},
+      {"below a missing directory", [](const fs::path&) {}, "missing/out", EX_CANTCREAT,
        "\"{P}/missing\" does not exist; only \"{P}/missing/out\" itself is made"},
-      {"a dot", [](const fs::path& p) { fs::create_directory(p / "out"); }, "out/.",
+      {"a dot", [](const fs::path& p) { fs::create_directory(p / "out"); }, "out/.", EX_USAGE,
        "\"{P}/out/.\" names no directory that could be made or replaced; name it by its own name"},
   };
   for (const Case& c : cases) {
@@ -200,14 +204,13 @@ TEST_F(ExtractRoundTrip, DestinationsNewOrEmptyOnly) {
     c.prepare(parent.path());
     const Lines before = list_tree(parent.path());
     const Outcome outcome = extract(scratch_ / "launcher", parent / c.directory);
+    EXPECT_EQ(outcome.exit_code(), c.status) << outcome.err;
     if (c.message.empty()) {
-      EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
       EXPECT_EQ(list_tree(parent / "out"), expected_tree("0644", "0745"));
       EXPECT_EQ(names_in(parent.path()), Lines{"out"});
     } else {
       std::string message = c.message;
       for (size_t at; (at = message.find("{P}")) != std::string::npos;) message.replace(at, 3, parent.path().native());
-      EXPECT_EQ(outcome.exit_code(), 1);
       EXPECT_EQ(outcome.err, "torvel-pack: " + message + "\n");
       EXPECT_EQ(list_tree(parent.path()), before);
     }
@@ -250,9 +253,9 @@ TEST(ExtractDamaged, EachStreamVerifyRefusesWithVerifysWords) {
     SCOPED_TRACE(c.what);
     const fs::path block = write_block_file(scratch / "block", c.stream);
     const Outcome verify = run_pack({"verify", block});
-    ASSERT_EQ(verify.exit_code(), 1);
+    ASSERT_EQ(verify.exit_code(), EX_DATAERR);
     const Outcome outcome = extract(block, parent / "out");
-    EXPECT_EQ(outcome.exit_code(), 1);
+    EXPECT_EQ(outcome.exit_code(), EX_DATAERR);
     EXPECT_EQ(outcome.err, verify.err);
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
     EXPECT_EQ(names_in(parent), Lines{});
@@ -285,7 +288,7 @@ TEST(ExtractConfined, EntriesLeavingTheDirectoryAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome outcome = extract(write_block_file(scratch / "block", c.stream), parent / "out");
-    EXPECT_EQ(outcome.exit_code(), 1);
+    EXPECT_EQ(outcome.exit_code(), EX_DATAERR);
     EXPECT_NE(outcome.err.find(c.problem), std::string::npos) << outcome.err;
     EXPECT_EQ(names_in(parent), Lines{});
     EXPECT_EQ(names_in(outside), Lines{});

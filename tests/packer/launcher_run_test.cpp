@@ -1,6 +1,7 @@
 // Packed launchers run for real: torvel-pack builds them, a child process
 // runs them with its own TMPDIR.
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
 #include "tests/support/files.h"
 #include "tests/support/packing.h"
@@ -76,7 +77,7 @@ TEST(PackedLauncher, AnOutputInsideTheDirectoryIsLeftOut) {
 
   const auto refused = run_program(torvel_pack_program(), {.arguments = {"build", (scratch / "app").string(), "--main",
                                                                          "run", "-o", (scratch / "app/run").string()}});
-  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_EQ(refused.exit_code(), EX_USAGE);
   EXPECT_NE(refused.err.find("is the output file"), std::string::npos) << refused.err;
 }
 

@@ -5,6 +5,7 @@
 // made, checked against the real loader where it can be run.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
 #include <algorithm>
 #include <cstring>
@@ -762,7 +763,7 @@ TEST(Needs, BuildWarnsAboutSearchPathsLeadingOutOfTheTree) {
     }
     EXPECT_EQ(build({"--quiet"}).err, "");
     const auto strict = build({"--strict"});
-    EXPECT_EQ(strict.exit_code(), 1);
+    EXPECT_EQ(strict.exit_code(), EX_DATAERR);
     EXPECT_NE(strict.err.find("(refused under --strict)"), std::string::npos) << strict.err;
     EXPECT_FALSE(fs::exists(scratch / "out")) << "output left behind";
   }
@@ -865,17 +866,18 @@ TEST(Needs, WhatItRefuses) {
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
+    int status;
   };
   const Case cases[] = {
-      {{"needs", scratch / "launcher", "--main", "run"}, "--main is for a directory"},
-      {{"needs", scratch / "app", "--main", "missing"}, "--main \"missing\" is not a file in"},
-      {{"needs", "/bin/sh"}, "\"/bin/sh\" is not a packed file (no block found)"},
-      {{"needs", scratch / "nothing"}, "couldn't open"},
+      {{"needs", scratch / "launcher", "--main", "run"}, "--main is for a directory", EX_USAGE},
+      {{"needs", scratch / "app", "--main", "missing"}, "--main \"missing\" is not a file in", EX_NOINPUT},
+      {{"needs", "/bin/sh"}, "\"/bin/sh\" is not a packed file (no block found)", EX_DATAERR},
+      {{"needs", scratch / "nothing"}, "couldn't open", EX_NOINPUT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
     const auto needs = torvel_pack(c.arguments);
-    EXPECT_EQ(needs.exit_code(), 1);
+    EXPECT_EQ(needs.exit_code(), c.status);
     EXPECT_NE(needs.err.find(c.message), std::string::npos) << needs.err;
   }
 }

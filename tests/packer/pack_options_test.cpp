@@ -5,6 +5,7 @@
 // shown by list and checked by verify, with or without symbols.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -309,7 +310,7 @@ TEST_F(PackedApp, OtherSignalsValuesAndBlockWithSignalsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     const auto refused = torvel_pack(c.arguments);
-    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_EQ(refused.exit_code(), EX_USAGE);
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
     EXPECT_TRUE(fs::is_empty(scratch_ / "out"));
   }
@@ -465,7 +466,7 @@ TEST_F(PackedApp, VerifyRefusesBytesAfterTheRecordAndALengthBeyondTheRoom) {
     const fs::path damaged = scratch_ / "damaged";
     write_file(damaged, bytes, 0755);
     const auto verify = torvel_pack({"verify", damaged});
-    EXPECT_EQ(verify.exit_code(), 1);
+    EXPECT_EQ(verify.exit_code(), EX_DATAERR);
     EXPECT_NE(verify.err.find(c.problem), std::string::npos) << verify.err;
   }
 }
@@ -609,13 +610,13 @@ TEST_F(PackedApp, PlacesAndKeepDaysThatCannotBeAreRefused) {
     std::vector<std::string> arguments = c.command;
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     const auto refused = torvel_pack(arguments);
-    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_EQ(refused.exit_code(), EX_USAGE);
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err.substr(0, 400);
     EXPECT_TRUE(fs::is_empty(scratch_ / "out"));
   }
   for (const char* option : {"--unpack-dir", "--cache-keep-days"}) {
     const auto refused = torvel_pack({"block", app, "--main", "run", "-o", out, option, "1"});
-    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_EQ(refused.exit_code(), EX_USAGE);
     const std::string message =
         "unknown option '" + std::string(option) + "' for 'block' (an option of 'build' and 'link')";
     EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
@@ -656,11 +657,11 @@ TEST_F(PackedApp, DamagedRecordFailsVerifyAndListNamingIt) {
     const std::string message =
         "\"" + damaged.native() + "\": the packing options record is damaged: " + c.problem + "\n";
     const auto verify = torvel_pack({"verify", damaged});
-    EXPECT_EQ(verify.exit_code(), 1);
+    EXPECT_EQ(verify.exit_code(), EX_DATAERR);
     EXPECT_EQ(verify.out, "");
     EXPECT_TRUE(verify.err.ends_with(message)) << verify.err;
     const auto list = torvel_pack({"list", damaged});
-    EXPECT_EQ(list.exit_code(), 1);
+    EXPECT_EQ(list.exit_code(), EX_DATAERR);
     EXPECT_TRUE(list.err.ends_with(message)) << list.err;
   }
 }

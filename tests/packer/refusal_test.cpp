@@ -1,11 +1,12 @@
 // Bad input is refused by torvel-pack with a message naming the problem,
-// exit status 1, and nothing left behind: no output, no temporary file
-// beside it, no working directory below TMPDIR.
+// the exit status of its kind, and nothing left behind: no output, no
+// temporary file beside it, no working directory below TMPDIR.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -50,72 +51,80 @@ struct Refusal {
   std::function<void(const fs::path& app, const fs::path& scratch)> change_tree;
   std::vector<std::string> arguments;  // after DIR; "{APP}" stands for the tree's absolute path
   std::string message;                 // expected within standard error
+  int status;                          // the command's fault, the tree's, or a file that cannot be read
   bool needs_unprivileged = false;     // permission bits do not stop root
   bool needs_root = false;
 };
 
 const std::vector<Refusal>& refusals() {
   static const std::vector<Refusal> cases = {
-      {"no --main", {}, {}, "--main is required"},
-      {"--main names nothing", {}, {"--main", "bin/nothing"}, "couldn't find"},
-      {"--main absolute", {}, {"--main", "{APP}/bin/app"}, "is absolute"},
+      {"no --main", {}, {}, "--main is required", EX_USAGE},
+      {"--main names nothing", {}, {"--main", "bin/nothing"}, "couldn't find", EX_NOINPUT},
+      {"--main absolute", {}, {"--main", "{APP}/bin/app"}, "is absolute", EX_USAGE},
       {"--main outside through ..",
        [](const fs::path&, const fs::path& scratch) { write_file(scratch / "outside/app", "#!/bin/sh\n", 0755); },
        {"--main", "../outside/app"},
-       "lies outside"},
+       "lies outside",
+       EX_USAGE},
       {"--main through a linked directory",
        [](const fs::path& app, const fs::path&) { make_symlink("bin", app / "linked"); },
        {"--main", "linked/app"},
-       "goes through the symbolic link"},
+       "goes through the symbolic link",
+       EX_DATAERR},
       {"--main is a link", [](const fs::path& app, const fs::path&) { make_symlink("bin/app", app / "run"); },
-       {"--main", "run"}, "is a symbolic link"},
-      {"--main is a directory", {}, {"--main", "bin"}, "is not a regular file"},
-      {"--main not executable", {}, {"--main", "data.txt"}, "is not executable"},
-      {"--main excluded", {}, {"--main", "bin/app", "--exclude", "bin"}, "is excluded"},
+       {"--main", "run"}, "is a symbolic link", EX_DATAERR},
+      {"--main is a directory", {}, {"--main", "bin"}, "is not a regular file", EX_DATAERR},
+      {"--main not executable", {}, {"--main", "data.txt"}, "is not executable", EX_DATAERR},
+      {"--main excluded", {}, {"--main", "bin/app", "--exclude", "bin"}, "is excluded", EX_USAGE},
       {"--main a text file",
        [](const fs::path& app, const fs::path&) { write_file(app / "bin/notes", "echo hi\n", 0755); },
        {"--main", "bin/notes"},
-       "--main \"bin/notes\" is neither a \"#!\" script nor an ELF program: the kernel could not run it"},
+       "--main \"bin/notes\" is neither a \"#!\" script nor an ELF program: the kernel could not run it",
+       EX_DATAERR},
       {"--main an object file",
        [](const fs::path& app, const fs::path&) {
          fs::copy_file(OBJECT_FILE_FIXTURE, app / "bin/app.o");
          fs::permissions(app / "bin/app.o", fs::perms(0755));
        },
        {"--main", "bin/app.o"},
-       "--main \"bin/app.o\" is an object file, not a program"},
+       "--main \"bin/app.o\" is an object file, not a program",
+       EX_DATAERR},
       {"name over 1023 bytes",
        [](const fs::path& app, const fs::path&) { write_file(app / long_name_path(), "x"); },
        {"--main", "bin/app"},
-       "name of 1034 bytes is longer than 1023"},
+       "name of 1034 bytes is longer than 1023",
+       EX_DATAERR},
       {"link target over 1023 bytes",
        [](const fs::path& app, const fs::path&) { make_symlink(std::string(1100, 't'), app / "far"); },
        {"--main", "bin/app"},
-       "link target of 1100 bytes is longer than 1023"},
+       "link target of 1100 bytes is longer than 1023",
+       EX_DATAERR},
       {"FIFO", [](const fs::path& app, const fs::path&) { ASSERT_EQ(::mkfifo((app / "pipe").c_str(), 0644), 0); },
-       {"--main", "bin/app"}, "/pipe\" is a FIFO"},
+       {"--main", "bin/app"}, "/pipe\" is a FIFO", EX_DATAERR},
       {"socket", [](const fs::path& app, const fs::path&) { make_socket(app / "sock"); }, {"--main", "bin/app"},
-       "/sock\" is a socket"},
+       "/sock\" is a socket", EX_DATAERR},
       {"device",
        [](const fs::path& app, const fs::path&) {
          ASSERT_EQ(::mknod((app / "null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
        },
-       {"--main", "bin/app"}, "/null\" is a character device", false, true},
+       {"--main", "bin/app"}, "/null\" is a character device", EX_DATAERR, false, true},
       {"unreadable file",
        [](const fs::path& app, const fs::path&) {
          write_file(app / "secret", "x");
          fs::permissions(app / "secret", fs::perms::none);
        },
-       {"--main", "bin/app"}, "couldn't read \"" , true},
+       {"--main", "bin/app"}, "couldn't read \"", EX_NOINPUT, true},
       {"unreadable directory",
        [](const fs::path& app, const fs::path&) {
          write_file(app / "private/x", "x");
          fs::permissions(app / "private", fs::perms::none);
        },
-       {"--main", "bin/app"}, "couldn't read the directory", true},
-      {"DIR is a file", {}, {"--main", "bin/app", "--exclude", "x"}, "is not a directory"},
-      {"window log above 27", {}, {"--main", "bin/app", "--window-log", "28"}, "--window-log 28 is out of range"},
-      {"level 0", {}, {"--main", "bin/app", "--level", "0"}, "--level 0 is out of range"},
-      {"no threads", {}, {"--main", "bin/app", "--threads", "0"}, "--threads 0 must be at least 1"},
+       {"--main", "bin/app"}, "couldn't read the directory", EX_NOINPUT, true},
+      {"DIR is a file", {}, {"--main", "bin/app", "--exclude", "x"}, "is not a directory", EX_DATAERR},
+      {"window log above 27", {}, {"--main", "bin/app", "--window-log", "28"}, "--window-log 28 is out of range",
+       EX_USAGE},
+      {"level 0", {}, {"--main", "bin/app", "--level", "0"}, "--level 0 is out of range", EX_USAGE},
+      {"no threads", {}, {"--main", "bin/app", "--threads", "0"}, "--threads 0 must be at least 1", EX_USAGE},
   };
   return cases;
 }
@@ -156,7 +165,7 @@ TEST(Refusals, EachIsRefusedWithItsMessageAndLeavesNothing) {
       options.tmpdir = scratch / "tmp";
 
       const auto result = run_program(torvel_pack_program(), options);
-      EXPECT_EQ(result.exit_code(), 1);
+      EXPECT_EQ(result.exit_code(), refusal.status);
       EXPECT_NE(result.err.find(refusal.message), std::string::npos) << result.err;
       EXPECT_EQ(result.out, "");
       EXPECT_TRUE(fs::is_empty(scratch / "out")) << "output left behind";
@@ -227,7 +236,7 @@ TEST(Refusals, WarningsAreSilencedByQuietAndRefusedByStrict) {
     EXPECT_NE(plain.err.find("torvel-pack: warning: " + c.warning), std::string::npos) << plain.err;
     EXPECT_EQ(pack({"--quiet"}).err, "");
     const auto strict = pack({"--strict"});
-    EXPECT_EQ(strict.exit_code(), 1);
+    EXPECT_EQ(strict.exit_code(), EX_DATAERR);
     EXPECT_NE(strict.err.find(c.warning), std::string::npos) << strict.err;
     EXPECT_NE(strict.err.find("(refused under --strict)"), std::string::npos) << strict.err;
     EXPECT_FALSE(fs::exists(scratch / "block")) << "output left behind";

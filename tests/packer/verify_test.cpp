@@ -1,5 +1,6 @@
 // list and verify on good blocks, hand-made bad streams and damaged copies.
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
 #include <optional>
 
@@ -239,16 +240,16 @@ TEST(ListAndVerify, FindTheBlockInLaunchers) {
   }
 }
 
-TEST(ListAndVerify, DamagedBlockFileFailsWithStatusOne) {
+TEST(ListAndVerify, ADamagedBlockFileAndAFileWithoutOneAreBadInput) {
   TempDir scratch;
   std::string block = torvel_test::block_of(with_main().end());
   block.back() ^= 1;
   write_file(scratch / "block", block);
   const auto verify = run_program(torvel_pack_program(), {.arguments = {"verify", scratch / "block"}});
-  EXPECT_EQ(verify.exit_code(), 1);
+  EXPECT_EQ(verify.exit_code(), EX_DATAERR);
   EXPECT_NE(verify.err.find("/block\": the trailer holds"), std::string::npos) << verify.err;
   const auto not_a_block = run_program(torvel_pack_program(), {.arguments = {"list", "/bin/sh"}});
-  EXPECT_EQ(not_a_block.exit_code(), 1);
+  EXPECT_EQ(not_a_block.exit_code(), EX_DATAERR);
   EXPECT_EQ(not_a_block.err, "torvel-pack: \"/bin/sh\" is not a packed file (no block found)\n");
 }
 
@@ -276,7 +277,7 @@ TEST(ListAndVerify, CraftedElfHeadersAreRefusedNamingTheProblem) {
     SCOPED_TRACE(c.seed);
     const std::string file = std::string(VERIFY_CORPUS_DIR) + "/seed-elf-" + c.seed;
     const auto verify = run_program(torvel_pack_program(), {.arguments = {"verify", file}});
-    EXPECT_EQ(verify.exit_code(), 1);
+    EXPECT_EQ(verify.exit_code(), EX_DATAERR);
     EXPECT_NE(verify.err.find(std::string("seed-elf-") + c.seed + "\" " + c.problem), std::string::npos)
         << verify.err;
   }
