@@ -207,8 +207,14 @@ enum class Made { kMade, kAppeared, kFailed };
 // user's and nobody else's to write into.
 Made make_component(Walk& walk, const char* name, int* fd, struct stat* status) {
   char path[kPathBufferSize];
-  if (!join(path, walk.path, name)) return refuse(walk, TrustProblem::kCannotExamine, ENAMETOOLONG, name), Made::kFailed;
-  if (made_count == kMaxMadeDirectories) return refuse(walk, TrustProblem::kCannotMake, EMLINK, name), Made::kFailed;
+  if (!join(path, walk.path, name)) {
+    refuse(walk, TrustProblem::kCannotExamine, ENAMETOOLONG, name);
+    return Made::kFailed;
+  }
+  if (made_count == kMaxMadeDirectories) {
+    refuse(walk, TrustProblem::kCannotMake, EMLINK, name);
+    return Made::kFailed;
+  }
   const bool shared = (walk.options & kMakeSharedTmp) != 0 && strcmp(path, kDefaultTempDirectory) == 0;
   sigset_t previous;
   block_handled_signals(&previous);
@@ -244,8 +250,8 @@ void remove_made_directories() {
   while (made_count > 0) (void)rmdir(made_directories[--made_count]);
 }
 
-// One component below the walk's directory: true when the walk goes on,
-// with *link set when it is a link whose target now heads `pending`.
+// One component below the walk's directory: true when the walk goes on;
+// a link leaves its target, then what followed it, in `pending`.
 bool step(Walk& walk, const char* name, bool last, char* pending, const char** rest, int* links) {
   int fd = -1;
   struct stat status;

@@ -19,7 +19,7 @@ class ReclaimTest : public ::testing::Test {
  protected:
   // Runs a launcher whose program holds until the launcher has finished its
   // scan and sits in its wait, then checks, then ends the program.
-  Outcome run_and_inspect(const std::function<void()>& inspect) {
+  Outcome run_and_inspect(const std::function<void()>& inspect, const fs::path& launcher = {}) {
     RunOptions options;
     options.tmpdir = sandbox_.tmpdir();
     options.own_process_group = true;
@@ -29,7 +29,7 @@ class ReclaimTest : public ::testing::Test {
       inspect();
       kill(-launcher, SIGTERM);
     };
-    return run_program(launcher_, options);
+    return run_program(launcher.empty() ? launcher_ : launcher, options);
   }
 
   // A failed pack fails each test that needs the launcher.
@@ -161,12 +161,7 @@ TEST_F(ReclaimTest, ACleanerThatHonoursLocksLeavesTheRunningProgramsFilesAlone) 
   const fs::path rules = sandbox_ / "clean.conf";
   write_file(rules, "e " + sandbox_.tmpdir().string() + " - - - m:1s\n");
   fs::path run_directory;
-  RunOptions options;
-  options.tmpdir = sandbox_.tmpdir();
-  options.own_process_group = true;
-  options.arguments = {"hold", "{READY}"};
-  options.on_ready = [&](pid_t launcher) {
-    EXPECT_TRUE(eventually([&] { return is_waiting_for_child(launcher); }));
+  run_and_inspect([&] {
     for (const std::string& name : sandbox_.leftovers()) {
       if (name.starts_with("onefile_") && !name.ends_with(".lock")) run_directory = sandbox_.tmpdir() / name;
     }
@@ -175,9 +170,7 @@ TEST_F(ReclaimTest, ACleanerThatHonoursLocksLeavesTheRunningProgramsFilesAlone) 
     EXPECT_FALSE(fs::exists(unrelated)) << "the cleaner did not age out an old file";
     EXPECT_TRUE(fs::exists(run_directory / "bin/app")) << run_directory;
     EXPECT_TRUE(fs::exists(run_directory / "lib/data.txt")) << run_directory;
-    kill(-launcher, SIGTERM);
-  };
-  run_program(launcher, options);
+  }, launcher);
   EXPECT_FALSE(run_directory.empty());
   EXPECT_EQ(sandbox_.leftovers(), std::vector<std::string>{});
 }
