@@ -107,14 +107,14 @@ int sweep(bool (*stop_early)(), bool partial_only = false) {
       break;
     }
     bool went = false;
-    if (partial_only) {
-      if (is_beside(name, "partial") && is_lock_name(name)) went = reclaim_ended_run(directory, name, stop_early);
+    if (is_beside(name, "partial") && is_lock_name(name)) {
+      went = reclaim_ended_run(directory, name, stop_early);
+    } else if (partial_only) {
+      continue;
     } else if (is_other_version(name)) {
       went = evict_other_version(directory, name, stop_early);
     } else if (is_beside(name, "damaged")) {
       went = evict_copy(directory, name, true, stop_early);
-    } else if (is_beside(name, "partial") && is_lock_name(name)) {
-      went = reclaim_ended_run(directory, name, stop_early);
     }
     if (went) ++removed;
   }

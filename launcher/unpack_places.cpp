@@ -27,8 +27,6 @@ int next_place;
 // Why each place looked at so far was passed over, "; " between them.
 constexpr size_t kReasonsCapacity = kMaxUnpackPlaces * (2 * kPathBufferSize + 256);
 char reasons[kReasonsCapacity];
-// The place chosen last, as expanded.
-char chosen_place[kPathBufferSize];
 
 // The spec of place `index`, or nullptr past the list's end.
 const char* place_spec(int index) {
@@ -130,7 +128,6 @@ void xchoose_unpack_place() {
       close(fd);
       continue;
     }
-    memcpy(chosen_place, canonical, sizeof chosen_place);
     xname_run_directory_below(fd, canonical);
     return;
   }
@@ -138,5 +135,6 @@ void xchoose_unpack_place() {
 }
 
 void note_place_refused_program(int error) {
-  add_reason(chosen_place, "does not let the program run", "", error);
+  // The place chosen last is the directory the run directory was named below.
+  add_reason(temp_directory, "does not let the program run", "", error);
 }
