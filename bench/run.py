@@ -187,7 +187,7 @@ def stub_parts(launcher, build, stub):
     headers, relocations, unwind tables, unnamed constants and alignment."""
     zstd = defined_symbols([os.path.join(build, "libtorvel_zstd.a")])
     ours = defined_symbols([os.path.join(build, "launcher", "libtorvel_launcher_core.a"),
-                            os.path.join(build, "paths", "libtorvel_paths.a"),
+                            os.path.join(build, "lowlevel", "libtorvel_lowlevel.a"),
                             os.path.join(build, "launcher", "CMakeFiles", "torvel_launcher_main.dir",
                                          "main.cpp.o")])
     parts = {"C library": 0, "zstd": 0, "launcher": 0}

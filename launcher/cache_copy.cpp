@@ -23,7 +23,7 @@
 #include "launcher/run_directory.h"
 #include "launcher/signals.h"
 #include "launcher/unpack.h"
-#include "paths/bounded_string.h"
+#include "lowlevel/bounded_string.h"
 
 char cache_copy_name[kMaxCacheNameLength + 1];
 char cache_copy_path[kPathBufferSize];

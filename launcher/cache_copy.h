@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 #include "payload/block_format.h"
 
 // The copy's name from the packing options record (xlinked_cache_name

@@ -16,8 +16,8 @@
 #include "launcher/file_identity.h"
 #include "launcher/reclaim_leftovers.h"
 #include "launcher/remove_tree.h"
-#include "paths/bounded_string.h"
-#include "paths/self_path.h"
+#include "lowlevel/bounded_string.h"
+#include "lowlevel/self_path.h"
 #include "payload/block_format.h"
 
 namespace {

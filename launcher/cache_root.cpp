@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "paths/expand_spec.h"
+#include "lowlevel/expand_spec.h"
 
 char cache_root_path[kPathBufferSize];
 TrustVerdict cache_root_verdict;

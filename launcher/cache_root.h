@@ -3,7 +3,7 @@
 // when nobody but this user can change what is in it.
 #pragma once
 
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 
 #include "launcher/trusted_directory.h"
 

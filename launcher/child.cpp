@@ -16,7 +16,7 @@
 #include "launcher/pack_options.h"
 #include "launcher/run_directory.h"
 #include "launcher/signals.h"
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 
 volatile sig_atomic_t child_pid;
 volatile sig_atomic_t child_status_recorded;

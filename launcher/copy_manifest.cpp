@@ -11,7 +11,7 @@
 
 #include "launcher/directory_listing.h"
 #include "launcher/work_threads.h"
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 #include "payload/block_format.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 #include "payload/block_format.h"
 
 // Walks the copy open at `top` and writes its manifest to `out`, with the

@@ -7,9 +7,9 @@
 
 #include "launcher/fail.h"
 #include "launcher/run_directory.h"
-#include "paths/bounded_string.h"
-#include "paths/env_number.h"
-#include "paths/self_path.h"
+#include "lowlevel/bounded_string.h"
+#include "lowlevel/env_number.h"
+#include "lowlevel/self_path.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "launcher/entry_times.h"
 #include "launcher/fail.h"
 #include "launcher/run_directory.h"
-#include "paths/bounded_string.h"
+#include "lowlevel/bounded_string.h"
 
 unsigned char copy_buffer[kCopyChunk];
 char entry_name[kEntryFieldBufferSize];

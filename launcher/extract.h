@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 #include "payload/block_format.h"
 
 // Content goes from the decoder to the file in chunks of this size.

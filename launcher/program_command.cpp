@@ -6,7 +6,7 @@
 
 #include "launcher/fail.h"
 #include "launcher/pack_options.h"
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "launcher/remove_tree.h"
 #include "launcher/signals.h"
 #include "launcher/trusted_directory.h"
-#include "paths/bounded_string.h"
-#include "paths/expand_spec.h"
+#include "lowlevel/bounded_string.h"
+#include "lowlevel/expand_spec.h"
 
 const char target_spec[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 char target_dir[kPathBufferSize];

@@ -5,7 +5,7 @@
 
 #include <signal.h>
 
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 
 // The built-in spec that names the directory.
 extern const char target_spec[];

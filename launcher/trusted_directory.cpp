@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include "launcher/signals.h"
-#include "paths/bounded_string.h"
-#include "paths/expand_spec.h"
-#include "paths/group_members.h"
-#include "paths/id_maps.h"
+#include "lowlevel/bounded_string.h"
+#include "lowlevel/expand_spec.h"
+#include "lowlevel/group_members.h"
+#include "lowlevel/id_maps.h"
 
 namespace {
 

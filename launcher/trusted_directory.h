@@ -7,7 +7,7 @@
 //
 // A directory passes when its owner is root or this user and nobody else
 // may write into it: not others; its group only when that is the user's
-// private group (paths/group_members.h); nobody an access ACL names. A
+// private group (lowlevel/group_members.h); nobody an access ACL names. A
 // sticky directory owned by root or the user passes whoever may write into
 // it (a root-owned /tmp of mode 1777): there, nobody can rename or remove
 // what another user made.
@@ -25,7 +25,7 @@
 // Anything that cannot be examined, for whatever reason, fails.
 #pragma once
 
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 
 enum class TrustProblem : unsigned char {
   kNone,

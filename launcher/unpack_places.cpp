@@ -13,8 +13,8 @@
 #include "launcher/pack_options.h"
 #include "launcher/run_directory.h"
 #include "launcher/trusted_directory.h"
-#include "paths/bounded_string.h"
-#include "paths/expand_spec.h"
+#include "lowlevel/bounded_string.h"
+#include "lowlevel/expand_spec.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "packer/escape.h"
 #include "packer/pack_error.h"
 #include "packer/suggest.h"
-#include "paths/spec_keys.h"
+#include "lowlevel/spec_keys.h"
 
 namespace torvel::pack {
 

@@ -45,7 +45,7 @@ std::string command_word_problem(std::string_view word, bool assignment);
 
 // Why `spec` cannot be an --unpack-dir place; empty when it can. A place
 // names an absolute directory in the launcher's spec language
-// (paths/spec_keys.h): it begins with "/" or with a key that stands for an
+// (lowlevel/spec_keys.h): it begins with "/" or with a key that stands for an
 // absolute directory, every "{" is closed by a "}" before the next "{",
 // every key is known, and it fits the launcher's path buffers.
 std::string unpack_dir_problem(std::string_view spec);

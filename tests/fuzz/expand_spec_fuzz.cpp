@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "paths/expand_spec.h"
+#include "lowlevel/expand_spec.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "packer/pack.h"
 #include "packer/pack_error.h"
 #include "packer/pack_options.h"
-#include "paths/spec_keys.h"
+#include "lowlevel/spec_keys.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/files.h"
 #include "tests/support/packing.h"

@@ -2,7 +2,7 @@
 // its NUL and nothing after it; text that does not is refused with every
 // byte of the destination left as it was, also when source and destination
 // are one buffer.
-#include "paths/bounded_string.h"
+#include "lowlevel/bounded_string.h"
 
 #include <gtest/gtest.h>
 

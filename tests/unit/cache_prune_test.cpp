@@ -18,7 +18,7 @@
 #include <string>
 
 #include "launcher/run_directory.h"
-#include "paths/bounded_string.h"
+#include "lowlevel/bounded_string.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "paths/group_members.h"
-#include "paths/id_maps.h"
-#include "paths/password_file.h"
+#include "lowlevel/group_members.h"
+#include "lowlevel/id_maps.h"
+#include "lowlevel/password_file.h"
 #include "tests/support/files.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // Numbers published in the environment are written in decimal, the whole
 // int64 range included, and replace whatever value was there.
-#include "paths/env_number.h"
+#include "lowlevel/env_number.h"
 
 #include <stdlib.h>
 

@@ -5,7 +5,7 @@
 // values generated once, published in the environment and reused, and the
 // output filled to the last character of its capacity and refused one
 // beyond.
-#include "paths/expand_spec.h"
+#include "lowlevel/expand_spec.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "paths/password_file.h"
-#include "paths/random_token.h"
-#include "paths/self_path.h"
-#include "paths/spec_keys.h"
+#include "lowlevel/password_file.h"
+#include "lowlevel/random_token.h"
+#include "lowlevel/self_path.h"
+#include "lowlevel/spec_keys.h"
 #include "tests/support/files.h"
 
 namespace {

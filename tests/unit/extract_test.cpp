@@ -22,7 +22,7 @@
 #include "launcher/block_reader.h"
 #include "launcher/child.h"
 #include "launcher/run_directory.h"
-#include "paths/bounded_string.h"
+#include "lowlevel/bounded_string.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/entry_stream.h"

@@ -6,7 +6,7 @@
 // the C library reads them; all but the private groups must be refused.
 // bob listed in /etc/gshadow alone, which ordinary users cannot read, is
 // the one way the files do not show and no row can.
-#include "paths/group_members.h"
+#include "lowlevel/group_members.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <ostream>
 #include <string>
 
-#include "paths/id_maps.h"
-#include "paths/password_file.h"
+#include "lowlevel/id_maps.h"
+#include "lowlevel/password_file.h"
 #include "tests/support/files.h"
 
 namespace {

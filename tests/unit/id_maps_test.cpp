@@ -5,7 +5,7 @@
 // holds 0, and is taken to be when the map cannot be read. The process is
 // below the initial namespace unless the uid map is the one line
 // "0 0 4294967295" or there is none; one that cannot be read counts as below.
-#include "paths/id_maps.h"
+#include "lowlevel/id_maps.h"
 
 #include <gtest/gtest.h>
 

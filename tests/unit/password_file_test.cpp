@@ -3,7 +3,7 @@
 // reader's buffer and malformed lines are passed over, the last line may
 // lack its newline, and a missing file, no entry or a home that does not
 // fit give none.
-#include "paths/password_file.h"
+#include "lowlevel/password_file.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // random device, encoded as unpadded base64url; when the device gives
 // fewer than eight, every byte from a xorshift32 fallback seeded afresh for
 // each call.
-#include "paths/random_token.h"
+#include "lowlevel/random_token.h"
 
 #include <gtest/gtest.h>
 

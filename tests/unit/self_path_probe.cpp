@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 
 int main(int argc, char** argv) {
   const char* first = get_self_path(false);

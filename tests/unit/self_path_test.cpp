@@ -1,6 +1,6 @@
 // The launcher's own path as the kernel reports it: the running file,
 // remembered after the file moved, and given in full at 4095 characters.
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 
 #include <gtest/gtest.h>
 

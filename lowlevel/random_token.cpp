@@ -1,4 +1,4 @@
-#include "paths/random_token.h"
+#include "lowlevel/random_token.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "paths/id_maps.h"
+#include "lowlevel/id_maps.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <unistd.h>
 
-#include "paths/password_file.h"
+#include "lowlevel/password_file.h"
 
 const char* uid_map_path = "/proc/self/uid_map";
 const char* gid_map_path = "/proc/self/gid_map";

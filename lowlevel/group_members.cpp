@@ -1,12 +1,12 @@
-#include "paths/group_members.h"
+#include "lowlevel/group_members.h"
 
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "paths/id_maps.h"
-#include "paths/password_file.h"
+#include "lowlevel/id_maps.h"
+#include "lowlevel/password_file.h"
 
 const char* group_file_path = "/etc/group";
 

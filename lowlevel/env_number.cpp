@@ -1,4 +1,4 @@
-#include "paths/env_number.h"
+#include "lowlevel/env_number.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "paths/bounded_string.h"
+#include "lowlevel/bounded_string.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "paths/password_file.h"
+#include "lowlevel/password_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

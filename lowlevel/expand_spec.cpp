@@ -1,4 +1,4 @@
-#include "paths/expand_spec.h"
+#include "lowlevel/expand_spec.h"
 
 #include <libgen.h>
 #include <stdio.h>
@@ -7,10 +7,10 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "paths/password_file.h"
-#include "paths/random_token.h"
-#include "paths/self_path.h"
-#include "paths/spec_keys.h"
+#include "lowlevel/password_file.h"
+#include "lowlevel/random_token.h"
+#include "lowlevel/self_path.h"
+#include "lowlevel/spec_keys.h"
 
 static int read_system_clock(struct timeval* now) { return gettimeofday(now, nullptr); }
 int (*spec_clock)(struct timeval* now) = read_system_clock;

@@ -1,4 +1,4 @@
-#include "paths/self_path.h"
+#include "lowlevel/self_path.h"
 
 #include <limits.h>
 #include <stdlib.h>
