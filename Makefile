@@ -18,7 +18,7 @@ SANITIZER_ENV = ASAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/asan:detect_leaks=1 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 SANITIZER_OUTPUT = $(abspath $(BUILD_ASAN))/sanitizer-test-output.log
 
-.PHONY: all deps configure build demo dist test test-plain test-asan configure-asan bench fuzz clean bench-grid scale
+.PHONY: all deps configure build demo dist test check test-slow test-asan configure-asan bench fuzz clean bench-grid scale
 
 all: build
 
@@ -43,11 +43,18 @@ dist: configure
 	@rm -rf dist && mkdir -p dist && cp -R $(BUILD)/dist/. dist/
 	@echo "dist/torvel-pack, dist/cmake/TorvelOnefile"
 
-# The whole suite twice: as built, and under AddressSanitizer + UndefinedBehaviorSanitizer.
-test: test-plain test-asan
+# The quick suite, built once: a first green in minutes. Tests labelled
+# "slow" (races run hundreds of times, other machines' roots) wait for
+# `make check`.
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
 
-test-plain: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# Everything CI runs: the quick suite, the slow tests, and the whole suite
+# again under AddressSanitizer + UndefinedBehaviorSanitizer.
+check: test test-slow test-asan
+
+test-slow: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L slow
 
 configure-asan: deps
 	@cmake -S . -B $(BUILD_ASAN) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEL_SANITIZE=ON >/dev/null

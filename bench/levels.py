@@ -1,33 +1,52 @@
 #!/usr/bin/env python3
-"""What each --level costs on a larger input: packs one tree of this
-machine's own libraries and shared data (LEVELS_MIB, default 256) as a
-block at each level in LEVELS (default "1 3 6 9 12 15 18 19 22"), with all
-processors, and writes the time, the rate and the size next to the default
-level's into bench/levels.md. The manual's table under --level comes from
-it.
+"""What each --level costs: packs two trees at each level in LEVELS
+(default "1 3 6 9 12 15 18 19 22") with all processors, and writes the
+packing time, the launcher's size and the first run's time next to --best's
+into bench/levels.md. The trees:
+
+- an interpreter: this machine's Python with its whole standard library,
+  compiled modules and installed packages (about 100 MB), whose launcher
+  runs `python -c pass` unpacked every run;
+- libraries: this machine's own libraries and shared data (LEVELS_MIB,
+  default 256), whose launcher runs a script that does nothing.
+
+The default level and --best are chosen from this table; the manual's table
+under --level comes from it.
 """
 import os
 import shutil
+import statistics
 import subprocess
 import sys
+import sysconfig
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import BENCH_DIR, WORK, log, packer_path, run  # noqa: E402
+from common import BENCH_DIR, TMP, WORK, log, packer_path, run  # noqa: E402
 
-TREE = os.path.join(WORK, "levels-tree")
 RESULTS_MD = os.path.join(BENCH_DIR, "levels.md")
-SOURCES = ["/usr/lib/x86_64-linux-gnu", "/usr/share", "/usr/lib"]
-DEFAULT_LEVEL = 18
+LIBRARIES_TREE = os.path.join(WORK, "levels-tree")
+INTERPRETER_TREE = os.path.join(WORK, "interpreter-tree")
+INTERPRETER_MAIN = "python/bin/python3"
+LIBRARY_SOURCES = ["/usr/lib/x86_64-linux-gnu", "/usr/share", "/usr/lib"]
+BEST_LEVEL = 18
+DEFAULT_LEVEL = 9
+# Unpacking 100 MB or more takes tenths of a second: the median of a few.
+STARTUP_RUNS = 5
 
 
-def build_tree(limit):
-    stamp = TREE + ".%d" % limit
+def copy_file(path, target):
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copy2(path, target)
+
+
+def build_libraries_tree(limit):
+    stamp = LIBRARIES_TREE + ".%d" % limit
     if os.path.exists(stamp):
         return
-    shutil.rmtree(TREE, ignore_errors=True)
+    shutil.rmtree(LIBRARIES_TREE, ignore_errors=True)
     total, seen = 0, set()
-    for source in SOURCES:
+    for source in LIBRARY_SOURCES:
         for directory, dirs, files in os.walk(source):
             dirs.sort()
             for name in sorted(files):
@@ -37,47 +56,101 @@ def build_tree(limit):
                 seen.add(path)
                 try:
                     size = os.path.getsize(path)
-                    target = os.path.join(TREE, os.path.relpath(path, "/"))
-                    os.makedirs(os.path.dirname(target), exist_ok=True)
-                    shutil.copyfile(path, target)
+                    copy_file(path, os.path.join(LIBRARIES_TREE, os.path.relpath(path, "/")))
                 except OSError:
                     continue
                 total += size
-    main = os.path.join(TREE, "app")
+    main = os.path.join(LIBRARIES_TREE, "app")
     with open(main, "w") as f:
         f.write("#!/bin/sh\n")
     os.chmod(main, 0o755)
     open(stamp, "w").close()
 
 
+def build_interpreter_tree():
+    """The machine's Python as an application ships it: the interpreter,
+    the whole standard library with its compiled modules, and the
+    installed packages as its site-packages."""
+    if os.path.isdir(INTERPRETER_TREE):
+        return
+    partial = INTERPRETER_TREE + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    stdlib = sysconfig.get_paths()["stdlib"]
+    lib = os.path.join(partial, "python", "lib", os.path.basename(stdlib))
+    shutil.copytree(stdlib, lib, symlinks=True, ignore=shutil.ignore_patterns("__pycache__"))
+    packages = "/usr/lib/python3/dist-packages"
+    if os.path.isdir(packages):
+        shutil.copytree(packages, os.path.join(lib, "site-packages"), symlinks=True, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    copy_file(os.path.realpath(sys.executable), os.path.join(partial, INTERPRETER_MAIN))
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    subprocess.run([sys.executable, "-m", "compileall", "-q", "-j", "0", "--invalidation-mode", "timestamp",
+                    partial], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.rename(partial, INTERPRETER_TREE)
+
+
+def tree_size(tree):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(tree) for f in fs
+               if not os.path.islink(os.path.join(d, f)))
+
+
+def measure(packer, tree, main, run_args, levels):
+    """level -> (packing seconds, launcher bytes, first-run seconds)."""
+    launcher = os.path.join(WORK, "levels-launcher")
+    env = dict(os.environ, TMPDIR=TMP)
+    os.makedirs(TMP, exist_ok=True)
+    rows = {}
+    for level in levels:
+        log("%s at level %d" % (os.path.basename(tree), level))
+        start = time.monotonic()
+        run([packer, "build", tree, "--main", main, "-o", launcher, "--quiet", "--level", str(level), *run_args])
+        seconds = time.monotonic() - start
+        runs = []
+        for _ in range(STARTUP_RUNS):
+            start = time.monotonic()
+            run([launcher], env=env, stdout=subprocess.DEVNULL)
+            runs.append(time.monotonic() - start)
+        rows[level] = (seconds, os.path.getsize(launcher), statistics.median(runs))
+    os.remove(launcher)
+    return rows
+
+
+def table(title, size, rows):
+    best_time, best_size, best_start = rows[BEST_LEVEL]
+    lines = ["## %s, %.0f MB\n" % (title, size / 1e6), "",
+             "| --level | packing | rate | launcher | first run | packing ÷ --best | launcher ÷ --best |",
+             "|---|---|---|---|---|---|---|"]
+    for level, (seconds, launcher, start) in rows.items():
+        name = "%d%s" % (level, {DEFAULT_LEVEL: " (default)", BEST_LEVEL: " (--best)"}.get(level, ""))
+        lines.append("| %s | %.1f s | %.0f MB/s | %.1f MB | %.0f ms | %.3f | %.3f |" % (
+            name, seconds, size / seconds / 1e6, launcher / 1e6, start * 1e3, seconds / best_time,
+            launcher / best_size))
+    return "\n".join(lines) + "\n"
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     packer = packer_path(build)
-    limit = int(os.environ.get("LEVELS_MIB", "256")) << 20
     levels = [int(x) for x in os.environ.get("LEVELS", "1 3 6 9 12 15 18 19 22").split()]
-    build_tree(limit)
-    size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(TREE) for f in fs)
-    block = os.path.join(WORK, "levels.block")
-    rows = {}
-    for level in levels:
-        log("level %d" % level)
-        start = time.monotonic()
-        run([packer, "block", TREE, "--main", "app", "-o", block, "--quiet", "--level", str(level)])
-        rows[level] = (time.monotonic() - start, os.path.getsize(block))
-    os.remove(block)
-    base_time, base_size = rows.get(DEFAULT_LEVEL, next(iter(rows.values())))
+    for needed in (DEFAULT_LEVEL, BEST_LEVEL):
+        if needed not in levels:
+            levels.append(needed)
+    levels.sort()
+    build_interpreter_tree()
+    build_libraries_tree(int(os.environ.get("LEVELS_MIB", "256")) << 20)
+    interpreter = measure(packer, INTERPRETER_TREE, INTERPRETER_MAIN, ["--arg", "-c", "--arg", "pass"], levels)
+    libraries = measure(packer, LIBRARIES_TREE, "app", [], levels)
     with open(RESULTS_MD, "w") as f:
         f.write("# What each level costs\n\n")
-        f.write("`bench/levels.py` on %s: a %.0f MiB tree of this machine's libraries and shared data, "
-                "packed as a block with %d processors and the default window.\n\n"
-                % (time.strftime("%Y-%m-%d"), size / (1 << 20), os.cpu_count()))
-        f.write("| --level | time | rate | block | time ÷ level %d | block ÷ level %d |\n" % (
-            DEFAULT_LEVEL, DEFAULT_LEVEL))
-        f.write("|---|---|---|---|---|---|\n")
-        for level, (seconds, block_size) in rows.items():
-            f.write("| %d | %.1f s | %.1f MiB/s | %.1f MiB | %.3f | %.3f |\n" % (
-                level, seconds, size / seconds / (1 << 20), block_size / (1 << 20), seconds / base_time,
-                block_size / base_size))
+        f.write("`bench/levels.py` on %s, %d processors, the default window: each tree packed with "
+                "`torvel-pack build` at each level, and the launcher then run unpacked into a fresh "
+                "directory (median of %d runs). The default level is the one that packs the interpreter "
+                "in a few seconds; `--best` is level %d.\n\n" % (
+                    time.strftime("%Y-%m-%d"), os.cpu_count(), STARTUP_RUNS, BEST_LEVEL))
+        f.write(table("This machine's Python: interpreter, standard library, compiled modules, packages",
+                      tree_size(INTERPRETER_TREE), interpreter))
+        f.write("\n")
+        f.write(table("This machine's libraries and shared data", tree_size(LIBRARIES_TREE), libraries))
     with open(RESULTS_MD) as f:
         print(f.read())
 

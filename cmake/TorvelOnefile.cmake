@@ -5,7 +5,7 @@
 #                      MAIN <target-or-file>
 #                      DIRECTORY <dir>
 #                      [OUTPUT <file>]
-#                      [LEVEL <n>] [WINDOW_LOG <n>] [THREADS <n>]
+#                      [LEVEL <n>|BEST] [WINDOW_LOG <n>] [THREADS <n>]
 #                      [SIGNALS auto|forward|grace]
 #                      [CACHE [NAME <name>] [CACHE_KEEP_DAYS <n>]]
 #                      [UNPACK_DIR <spec>...]
@@ -16,7 +16,8 @@
 #
 # Creates the target <name>, built by default, that runs `torvel-pack build`
 # once MAIN and everything in DEPENDS are built. The other arguments are
-# the options of `torvel-pack build` of those names: CACHE is --cache, NAME
+# the options of `torvel-pack build` of those names: LEVEL BEST is --best
+# (the smallest file, for releases), CACHE is --cache, NAME
 # the cached copies' --name and CACHE_KEEP_DAYS their --cache-keep-days
 # (both only with CACHE), STRICT --strict (a warning fails the build), ARGS
 # one --arg per word, UNPACK_DIR one --unpack-dir per spec, in order.
@@ -148,7 +149,9 @@ function(torvel_add_onefile name)
   # not kept, search paths out of the tree) belong in the build's output.
   # The progress line is drawn on a terminal only, never into a build log.
   set(options)
-  if(DEFINED arg_LEVEL)
+  if(arg_LEVEL STREQUAL "BEST")
+    list(APPEND options --best)
+  elseif(DEFINED arg_LEVEL)
     list(APPEND options --level ${arg_LEVEL})
   endif()
   if(DEFINED arg_WINDOW_LOG)

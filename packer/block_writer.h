@@ -16,7 +16,11 @@ struct ZSTD_CCtx_s;
 namespace torvel::pack {
 
 // The packer's defaults, all in one place.
-inline constexpr int kDefaultLevel = 18;
+// A level that packs a 100 MB interpreter tree in a few seconds on two
+// processors; --best is the level that packs smallest for what it costs
+// (bench/levels.md has both trees' tables).
+inline constexpr int kDefaultLevel = 9;
+inline constexpr int kBestLevel = 18;
 inline constexpr int kDefaultWindowLog = 21;
 inline constexpr bool kDefaultContentSize = true;
 inline constexpr bool kDefaultChecksum = true;

@@ -86,9 +86,14 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
   command.add_option("DIR", args.directory, "the application directory")->required()->type_name("DIR");
   command.add_option("--main", args.scan.main, "the program to run, relative to DIR")->required()->type_name("PATH");
   command.add_option("-o,--output", args.output, output_help)->required()->type_name("OUT");
-  command.add_option("--level", args.block.level, "zstd compression level")
-      ->default_val(kDefaultLevel)
-      ->type_name("N");
+  CLI::Option* level = command.add_option("--level", args.block.level, "zstd compression level, 1 to 22")
+                            ->default_val(kDefaultLevel)
+                            ->type_name("N");
+  command
+      .add_flag_callback("--best", [&args] { args.block.level = kBestLevel; },
+                         "the smallest file for the time it takes (--level " + std::to_string(kBestLevel) +
+                             "): for releases")
+      ->excludes(level);
   command.add_option("--window-log", args.block.window_log, "zstd window log, at most 27")
       ->default_val(kDefaultWindowLog)
       ->type_name("N");

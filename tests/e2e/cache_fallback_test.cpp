@@ -87,12 +87,16 @@ TEST_F(CacheFallbackTest, ANoexecOrReadOnlyRootSendsTheRunBelowTmpdir) {
 // copy takes its place. A root that cannot hold the copy at all is left as
 // it was.
 TEST_F(CacheFallbackTest, AFullRootIsSweptOnceThenLeftForTmpdir) {
-  const fs::path old_version = packed_test_app({{"version", "1"}}, {"--cache", "--name", "app"});
-  const fs::path new_version = packed_test_app({{"version", "2"}}, {"--cache", "--name", "app"});
+  // Each copy holds half a megabyte beside the test program, whatever size
+  // the build gives that program.
+  const std::string filler(512 * 1024, 'x');
+  const fs::path old_version = packed_test_app({{"version", "1"}, {"filler", filler}}, {"--cache", "--name", "app"});
+  const fs::path new_version = packed_test_app({{"version", "2"}, {"filler", filler}}, {"--cache", "--name", "app"});
   {
     SCOPED_TRACE("room for one copy");
-    // One copy (the test program and a few small files) fits; two do not.
-    const std::uintmax_t room = fs::file_size(test_app_path()) * 3 / 2 + 64 * 1024;
+    // One copy (the test program, the filler and a few small files) fits;
+    // two do not.
+    const std::uintmax_t room = fs::file_size(test_app_path()) + filler.size() * 3 / 2 + 64 * 1024;
     MountNamespace space([&] { mount_tmpfs(cache_, "size=" + std::to_string(room)); });
     ASSERT_EQ(space.error(), "");
     const Outcome first = run(old_version, space);

@@ -152,6 +152,7 @@ TEST(CommandLine, EachKindOfFailureEndsWithItsOwnStatus) {
       {"a place with an unknown key", {"build", app, "--main", "run", "-o", out, "--unpack-dir", "{TMP}/x"}, EX_USAGE},
       {"an option without the one it needs", {"build", app, "--main", "run", "-o", out, "--name", "x"}, EX_USAGE},
       {"a level out of range", {"block", app, "--main", "run", "-o", out, "--level", "0"}, EX_USAGE},
+      {"--best beside a level", {"block", app, "--main", "run", "-o", out, "--best", "--level", "3"}, EX_USAGE},
       {"--main outside DIR", {"build", app, "--main", "../run", "-o", out}, EX_USAGE},
       {"a file that is not packed", {"list", scratch / "text"}, EX_DATAERR},
       {"a damaged block", {"verify", scratch / "damaged"}, EX_DATAERR},
@@ -177,6 +178,28 @@ TEST(CommandLine, EachKindOfFailureEndsWithItsOwnStatus) {
     EXPECT_EQ(run.exit_code(), c.status) << run.err;
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// The default level packs fast and --best packs small: each gives the
+// block its level gives.
+TEST(CommandLine, TheDefaultIsAFastLevelAndBestTheSmallest) {
+  TempDir scratch;
+  write_file(scratch / "app/run", "#!/bin/sh\n", 0755);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 10007) + (i % 13 ? " " : "\n");
+  write_file(scratch / "app/data", text);
+  const auto block = [&](const std::string& name, std::vector<std::string> options) {
+    std::vector<std::string> arguments = {"block", scratch / "app", "--main", "run", "-o", scratch / name, "--quiet"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const auto run = run_program(torvel_pack_program(), {.arguments = arguments});
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    return torvel_test::read_file(scratch / name);
+  };
+  const std::string by_default = block("default", {});
+  const std::string best = block("best", {"--best"});
+  EXPECT_EQ(by_default, block("nine", {"--level", "9"}));
+  EXPECT_EQ(best, block("eighteen", {"--level", "18"}));
+  EXPECT_LT(best.size(), by_default.size());
 }
 
 }  // namespace
