@@ -4,9 +4,9 @@
 packing time, the launcher's size and the first run's time next to --best's
 into bench/levels.md. The trees:
 
-- an interpreter: this machine's Python with its whole standard library,
-  compiled modules and installed packages (about 100 MB), whose launcher
-  runs `python -c pass` unpacked every run;
+- an interpreter: this machine's Python runtime, its program, shared
+  library and standard library with compiled modules (about 100 MB), whose
+  launcher runs `python -c pass` unpacked every run;
 - libraries: this machine's own libraries and shared data (LEVELS_MIB,
   default 256), whose launcher runs a script that does nothing.
 
@@ -14,6 +14,7 @@ The default level and --best are chosen from this table; the manual's table
 under --level comes from it.
 """
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -68,24 +69,24 @@ def build_libraries_tree(limit):
 
 
 def build_interpreter_tree():
-    """The machine's Python as an application ships it: the interpreter,
-    the whole standard library with its compiled modules, and the
-    installed packages as its site-packages."""
+    """This machine's Python as an application ships its runtime: the
+    interpreter, its shared library, and its standard library with the
+    modules compiled as installed; not its own tests, its build-time
+    files or third-party packages."""
     if os.path.isdir(INTERPRETER_TREE):
         return
     partial = INTERPRETER_TREE + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
     stdlib = sysconfig.get_paths()["stdlib"]
-    lib = os.path.join(partial, "python", "lib", os.path.basename(stdlib))
-    shutil.copytree(stdlib, lib, symlinks=True, ignore=shutil.ignore_patterns("__pycache__"))
-    packages = "/usr/lib/python3/dist-packages"
-    if os.path.isdir(packages):
-        shutil.copytree(packages, os.path.join(lib, "site-packages"), symlinks=True, dirs_exist_ok=True,
-                        ignore=shutil.ignore_patterns("__pycache__"))
+    lib = os.path.join(partial, "python", "lib")
+    shutil.copytree(stdlib, os.path.join(lib, os.path.basename(stdlib)), symlinks=True,
+                    ignore=lambda directory, names: [n for n in names if directory == stdlib and (
+                        n in ("site-packages", "test") or n.startswith("config-"))])
+    library = sysconfig.get_config_var("INSTSONAME")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    if library and libdir and os.path.isfile(os.path.join(libdir, library)):
+        copy_file(os.path.join(libdir, library), os.path.join(lib, library))
     copy_file(os.path.realpath(sys.executable), os.path.join(partial, INTERPRETER_MAIN))
-    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-    subprocess.run([sys.executable, "-m", "compileall", "-q", "-j", "0", "--invalidation-mode", "timestamp",
-                    partial], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.rename(partial, INTERPRETER_TREE)
 
 
@@ -95,7 +96,9 @@ def tree_size(tree):
 
 
 def measure(packer, tree, main, run_args, levels):
-    """level -> (packing seconds, launcher bytes, first-run seconds)."""
+    """level -> (packing seconds, packing processor seconds, launcher bytes,
+    first-run seconds). Processor time shows what a busy machine would
+    blur in the wall-clock time."""
     launcher = os.path.join(WORK, "levels-launcher")
     env = dict(os.environ, TMPDIR=TMP)
     os.makedirs(TMP, exist_ok=True)
@@ -103,27 +106,30 @@ def measure(packer, tree, main, run_args, levels):
     for level in levels:
         log("%s at level %d" % (os.path.basename(tree), level))
         start = time.monotonic()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         run([packer, "build", tree, "--main", main, "-o", launcher, "--quiet", "--level", str(level), *run_args])
         seconds = time.monotonic() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         runs = []
         for _ in range(STARTUP_RUNS):
             start = time.monotonic()
             run([launcher], env=env, stdout=subprocess.DEVNULL)
             runs.append(time.monotonic() - start)
-        rows[level] = (seconds, os.path.getsize(launcher), statistics.median(runs))
+        rows[level] = (seconds, cpu, os.path.getsize(launcher), statistics.median(runs))
     os.remove(launcher)
     return rows
 
 
 def table(title, size, rows):
-    best_time, best_size, best_start = rows[BEST_LEVEL]
-    lines = ["## %s, %.0f MB\n" % (title, size / 1e6), "",
-             "| --level | packing | rate | launcher | first run | packing ÷ --best | launcher ÷ --best |",
-             "|---|---|---|---|---|---|---|"]
-    for level, (seconds, launcher, start) in rows.items():
+    best_time, _, best_size, _ = rows[BEST_LEVEL]
+    lines = ["## %s, %.0f MB" % (title, size / 1e6), "",
+             "| --level | packing | processor time | rate | launcher | first run | packing ÷ --best | launcher ÷ --best |",
+             "|---|---|---|---|---|---|---|---|"]
+    for level, (seconds, cpu, launcher, start) in rows.items():
         name = "%d%s" % (level, {DEFAULT_LEVEL: " (default)", BEST_LEVEL: " (--best)"}.get(level, ""))
-        lines.append("| %s | %.1f s | %.0f MB/s | %.1f MB | %.0f ms | %.3f | %.3f |" % (
-            name, seconds, size / seconds / 1e6, launcher / 1e6, start * 1e3, seconds / best_time,
+        lines.append("| %s | %.1f s | %.1f s | %.0f MB/s | %.1f MB | %.0f ms | %.3f | %.3f |" % (
+            name, seconds, cpu, size / seconds / 1e6, launcher / 1e6, start * 1e3, seconds / best_time,
             launcher / best_size))
     return "\n".join(lines) + "\n"
 
@@ -147,7 +153,7 @@ def main():
                 "directory (median of %d runs). The default level is the one that packs the interpreter "
                 "in a few seconds; `--best` is level %d.\n\n" % (
                     time.strftime("%Y-%m-%d"), os.cpu_count(), STARTUP_RUNS, BEST_LEVEL))
-        f.write(table("This machine's Python: interpreter, standard library, compiled modules, packages",
+        f.write(table("This machine's Python runtime: interpreter, shared library, standard library, compiled modules",
                       tree_size(INTERPRETER_TREE), interpreter))
         f.write("\n")
         f.write(table("This machine's libraries and shared data", tree_size(LIBRARIES_TREE), libraries))

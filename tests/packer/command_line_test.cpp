@@ -185,8 +185,15 @@ TEST(CommandLine, EachKindOfFailureEndsWithItsOwnStatus) {
 TEST(CommandLine, TheDefaultIsAFastLevelAndBestTheSmallest) {
   TempDir scratch;
   write_file(scratch / "app/run", "#!/bin/sh\n", 0755);
+  // Words drawn from a small vocabulary, as text and code are: on digits
+  // without such structure a higher level can pack larger.
+  const char* const words[] = {"alpha", "beta", "gamma", "delta", "launcher", "block", "entry", "level", "window", "tree"};
   std::string text;
-  for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 10007) + (i % 13 ? " " : "\n");
+  std::uint32_t state = 1;
+  for (int i = 0; i < 30000; ++i) {
+    state = state * 1103515245u + 12345u;
+    text += std::string(words[(state >> 16) % 10]) + std::to_string((state >> 8) % 50) + " ";
+  }
   write_file(scratch / "app/data", text);
   const auto block = [&](const std::string& name, std::vector<std::string> options) {
     std::vector<std::string> arguments = {"block", scratch / "app", "--main", "run", "-o", scratch / name, "--quiet"};
