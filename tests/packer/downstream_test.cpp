@@ -44,9 +44,12 @@ void install_package(const fs::path& prefix) {
                                                  "lib/cmake/TorvelOnefile/TorvelOnefileConfig.cmake",
                                                  "lib/cmake/TorvelOnefile/TorvelOnefileConfigVersion.cmake",
                                                  "share/doc/torvel-onefile/README.md",
+                                                 "share/doc/torvel-onefile/docs/guide.md",
+                                                 "share/doc/torvel-onefile/docs/launcher.md",
                                                  "share/doc/torvel-onefile/docs/reliability.md",
                                                  "share/doc/torvel-onefile/docs/torvel-pack.md"}));
-  for (const char* document : {"README.md", "docs/reliability.md", "docs/torvel-pack.md"}) {
+  for (const char* document :
+       {"README.md", "docs/guide.md", "docs/launcher.md", "docs/reliability.md", "docs/torvel-pack.md"}) {
     EXPECT_TRUE(read_text(prefix / "share/doc/torvel-onefile" / document) ==
                 read_text(fs::path(PROJECT_SOURCE_DIR) / document))
         << document << " is not installed as it stands";
