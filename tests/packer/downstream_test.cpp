@@ -122,14 +122,15 @@ TEST(Downstream, PacksWithTheInstalledPackageAndRuns) {
     const auto cached = run_program(scratch / "moved/greeter-cached", cached_run);
     EXPECT_EQ(cached.exit_code(), 5) << cached.err;
     EXPECT_EQ(cached.out, "a note beside the program\ngreetings from the tree's own library (no style)\n[again]\n");
-    // The copy, beside its last-use file and the stamp of the daily pass.
+    // The copy beside its last-use file. The stamp of the daily pass is
+    // there only if the pass finished before the program did, which a
+    // program this short may not leave it time for.
     std::vector<std::string> in_root;
     for (const auto& entry : fs::directory_iterator(scratch / "cache/torvel-onefile")) {
-      in_root.push_back(entry.path().filename().native());
+      if (entry.path().filename() != ".torvel-onefile-pruned") in_root.push_back(entry.path().filename().native());
     }
     std::sort(in_root.begin(), in_root.end());
-    EXPECT_EQ(in_root, (std::vector<std::string>{"." + copy_name + ".used",
-                                                 ".torvel-onefile-pruned", copy_name}));
+    EXPECT_EQ(in_root, (std::vector<std::string>{"." + copy_name + ".used", copy_name}));
     struct stat status {};
     ASSERT_EQ(lstat(copy.c_str(), &status), 0);
     if (copy_inode != 0) EXPECT_EQ(status.st_ino, copy_inode) << "the second run made a copy of its own";
