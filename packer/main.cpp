@@ -156,7 +156,7 @@ void add_launcher_options(CLI::App& command, LauncherOptions& options, CacheArgu
   command
       .add_option_function<std::string>(
           "--signals", [&options](const std::string& name) { options.signals = *signal_policy_named(name); },
-          "what the launcher does with the stop signals it receives (see Signals in the README)")
+          "what the launcher does with the stop signals it receives (see docs/launcher.md, Signals)")
       ->check(CLI::IsMember(signal_policy_names()))
       ->default_str(signal_policy_name(LauncherOptions{}.signals))
       ->type_name("POLICY");
