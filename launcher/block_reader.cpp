@@ -16,7 +16,7 @@ unsigned char* decode_window;
 ZSTD_DCtx* decoder_context;
 ZSTD_inBuffer decoder_input;
 ZSTD_outBuffer decoder_output;
-bool block_pages_come_from_file;
+static bool block_pages_come_from_file;
 
 static const char kDecodeFailure[] = "Error, couldn't decode attached data.";
 static const char kAllocationFailure[] = "Error, couldn't allocate memory.";
@@ -25,6 +25,8 @@ static const char kFieldTooLong[] = "Error, entry name or link target longer tha
 
 // Set once the decoder has completed the frame: no further byte can come.
 static bool frame_ended;
+
+void note_block_pages_come_from_file() { block_pages_come_from_file = true; }
 
 void xcheck_launcher_file_whole() {
   const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));

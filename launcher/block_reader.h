@@ -25,11 +25,11 @@ inline uint64_t linked_block_size() { return torvel_linked_block.size; }
 inline const unsigned char* linked_times() { return torvel_linked_block.data + torvel_linked_block.size; }
 inline uint64_t linked_times_size() { return torvel_linked_block.times_size; }
 
-// Whether pages of the block that the decoder has consumed may be let go:
-// only for the executable's own read-only mapping, which the kernel reads
-// from the file again should a second pass want them. Off for a block in
-// ordinary memory, whose pages would come back as zeros.
-extern bool block_pages_come_from_file;
+// Pages of the block that the decoder has consumed may be let go: only for
+// the executable's own read-only mapping, which the kernel reads from the
+// file again should a second pass want them. Never for a block in ordinary
+// memory (the tests'), whose pages would come back as zeros.
+void note_block_pages_come_from_file();
 
 // The launcher's own file holds every byte its loaded segments map, the
 // block's last: a file cut short would otherwise end the run in SIGBUS

@@ -19,6 +19,7 @@
 #include "launcher/file_identity.h"
 #include "launcher/extract.h"
 #include "launcher/fail.h"
+#include "launcher/pack_options.h"
 #include "launcher/remove_tree.h"
 #include "launcher/run_directory.h"
 #include "launcher/signals.h"
@@ -32,8 +33,6 @@ static int root_fd = -1;
 // How often a damaged copy is tried again when another run replaced it
 // meanwhile, before this run unpacks below TMPDIR instead.
 constexpr int kAsideAttempts = 3;
-// The run's own directory below TMPDIR, for a run that ends up there.
-static char run_directory_below_temp[kPathBufferSize];
 
 namespace {
 
@@ -245,10 +244,8 @@ CopyState open_checked_copy(int* held) {
   if (!str_copy_bounded(cache_copy_path, cache_root_path, sizeof cache_copy_path) ||
       !str_append_bounded(cache_copy_path, "/", sizeof cache_copy_path) ||
       !str_append_bounded(cache_copy_path, cache_copy_name, sizeof cache_copy_path) ||
-      !str_copy_bounded(child_program_path, cache_copy_path, sizeof child_program_path) ||
-      !str_append_bounded(child_program_path, "/", sizeof child_program_path) ||
-      !str_append_bounded(child_program_path, main_program, sizeof child_program_path)) {
-    fail_does_not_fit("path", main_program, sizeof child_program_path);
+      !name_child_program(cache_copy_path, main_program)) {
+    fail_does_not_fit("path", main_program, kPathBufferSize);
   }
   hold_as_run_lock(fd);
   return CopyState::kGood;
@@ -286,16 +283,6 @@ AsideResult move_damaged_copy_aside(int held) {
 
 // This run's private directory beside the copy's name.
 char private_name[kPathBufferSize];
-
-// Removes this run's private copy whatever bits it has (they are given
-// back on the way), then its lock file: the cleanup of a failure and of a
-// stop signal from the moment the copy is unpacked, so async-signal-safe.
-void remove_private_copy() {
-  int saved_errno = errno;
-  (void)reclaim_tree_at(root_fd, private_name, never_stop);
-  remove_run_directory();
-  errno = saved_errno;
-}
 
 // Renames the private copy to the copy's name unless something is there.
 // A file system without RENAME_NOREPLACE, or a kernel before 3.15, gets a
@@ -341,23 +328,20 @@ void record_published_top_time() {
 // room for it even after the sweep of what earlier runs left there.
 bool xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
   compose_beside(private_name, sizeof private_name, "partial");
-  if (!str_copy_bounded(target_dir, cache_root_path, sizeof target_dir) ||
-      !str_append_bounded(target_dir, "/", sizeof target_dir) ||
-      !str_append_bounded(target_dir, private_name, sizeof target_dir)) {
-    fail_does_not_fit("path", private_name, sizeof target_dir);
-  }
+  xname_run_directory_in(cache_root_path, private_name);
   xallocate_decode_window();
   xcreate_decoder();
-  on_content_hashed = remember_content_hash;
+  hash_contents_for(remember_content_hash);
   bool unpacked = xtry_unpack_block(block, block_size, sweep_cache_copies_for_room);
-  on_content_hashed = nullptr;
+  hash_contents_for(nullptr);
   if (!unpacked) {
     release_decoder();
     report_not_caching("it has no room for the copy", ENOSPC);
     return false;
   }
   release_decoder();
-  set_failure_cleanup(remove_private_copy);
+  // Sealed from here on, which only this removal undoes.
+  note_run_made(RunMade::kPrivateCopy);
 
   int top = open(target_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) fail_with_errno("Error, couldn't open the unpacked copy", errno);
@@ -384,7 +368,7 @@ bool xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
     record_published_top_time();
   } else {
     // Another run's copy is in place: this one goes, and that one is used.
-    remove_private_copy();
+    (void)reclaim_tree_at(root_fd, private_name, never_stop);
     discard_run_directory();
   }
   restore_signal_mask(&previous);
@@ -399,8 +383,16 @@ bool compose_aside_name(char* out, size_t capacity, const char* copy) {
   return compose_beside_of(out, capacity, copy, "damaged");
 }
 
-bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
-  memcpy(run_directory_below_temp, target_dir, sizeof target_dir);
+void remove_private_copy() {
+  int saved_errno = errno;
+  (void)reclaim_tree_at(root_fd, private_name, never_stop);
+  remove_run_directory();
+  errno = saved_errno;
+}
+
+void xname_cache_copy() { xlinked_cache_name(cache_copy_name); }
+
+bool xfind_or_make_cached_copy(const unsigned char* block, uint64_t block_size) {
   CacheRootProblem problem;
   root_fd = open_cache_root(&problem);
   if (root_fd < 0) {
@@ -421,7 +413,7 @@ bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
   }
   if (state == CopyState::kMissing) {
     if (!root_takes_a_copy() || !xmake_and_publish_copy(block, block_size)) {
-      memcpy(target_dir, run_directory_below_temp, sizeof target_dir);
+      name_run_directory_below_temp();
       return false;
     }
     state = open_checked_copy(&held);
@@ -429,6 +421,6 @@ bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size) {
     if (held >= 0) close(held);
   }
   // Unpacking below TMPDIR, and the sweep of ended runs there, go by it.
-  memcpy(target_dir, run_directory_below_temp, sizeof target_dir);
+  name_run_directory_below_temp();
   return state == CopyState::kGood;
 }

@@ -12,17 +12,28 @@
 #include "lowlevel/self_path.h"
 #include "payload/block_format.h"
 
-// The copy's name from the packing options record (xlinked_cache_name
-// fills it); empty: no caching.
+// The copy's name from the packing options record (xname_cache_copy);
+// empty: no caching.
 extern char cache_copy_name[kMaxCacheNameLength + 1];
-// The checked copy's path, once xrun_from_cached_copy has found it good.
+// The checked copy's path, once xfind_or_make_cached_copy has found it good.
 extern char cache_copy_path[kPathBufferSize];
 
-// Leaves child_program_path naming the main program in a checked copy and
-// returns true; false when the run is to unpack below TMPDIR as without a
-// cache (no usable root, said in one line on standard error; or a damaged
-// copy that another run still holds).
-[[nodiscard]] bool xrun_from_cached_copy(const unsigned char* block, uint64_t block_size);
+// Reads the copy's name from the packing options record into
+// cache_copy_name; a damaged record ends the run.
+void xname_cache_copy();
+
+// Finds the copy checked, or makes and publishes it first, then leaves
+// child_program_path naming the main program in it and returns true; false
+// when the run is to unpack below TMPDIR as without a cache (no usable
+// root, said in one line on standard error; or a damaged copy that another
+// run still holds). Nothing runs yet.
+[[nodiscard]] bool xfind_or_make_cached_copy(const unsigned char* block, uint64_t block_size);
+
+// Removes this run's private copy whatever bits it has (they are given
+// back on the way), then its lock file: what the run's end removes from
+// the moment the copy is unpacked until it is published (fail.h), so
+// async-signal-safe.
+void remove_private_copy();
 
 // The cache root this run uses, or -1.
 int cache_root_descriptor();

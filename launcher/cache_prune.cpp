@@ -12,6 +12,7 @@
 
 #include "launcher/cache_copy.h"
 #include "launcher/cache_sweep.h"
+#include "launcher/child.h"
 #include "launcher/directory_listing.h"
 #include "launcher/file_identity.h"
 #include "launcher/reclaim_leftovers.h"
@@ -167,7 +168,7 @@ void prune_unused_cache_copies(uint32_t keep_days) {
   // Nothing can go from a root that cannot be written into, and no stamp
   // could say a pass went through it: every run would go through it again.
   if (faccessat(root, ".", W_OK, AT_EACCESS) != 0) return;
-  if (prune_cache_root(root, now, keep_days, child_has_ended)) mark_now(root, kPruneStampName, stamped);
+  if (prune_cache_root(root, now, keep_days, sweep_must_stop)) mark_now(root, kPruneStampName, stamped);
 }
 
 bool prune_cache_root(int root, const struct timespec& now, uint32_t keep_days, bool (*stop_early)()) {

@@ -26,9 +26,9 @@ void note_cache_copy_used();
 void forget_cache_copy_use(int root, const char* copy);
 
 // Once a day, after the program started: the pass below as of now,
-// stopping as soon as the child has ended. Only a pass that went through
-// the whole root sets the stamp, so a pass cut short is tried again by the
-// next run. keep_days 0 keeps every copy, and nothing is looked at; a
+// stopping as soon as the program has ended or is being stopped (child.h).
+// Only a pass that went through the whole root sets the stamp, so a pass
+// cut short is tried again by the next run. keep_days 0 keeps every copy, and nothing is looked at; a
 // root that cannot be written into is not gone through either.
 void prune_unused_cache_copies(uint32_t keep_days);
 

@@ -9,6 +9,7 @@
 
 #include "launcher/cache_copy.h"
 #include "launcher/cache_prune.h"
+#include "launcher/child.h"
 #include "launcher/directory_listing.h"
 #include "launcher/reclaim_leftovers.h"
 #include "launcher/remove_tree.h"
@@ -125,7 +126,7 @@ int sweep(bool (*stop_early)(), bool partial_only = false) {
 
 }  // namespace
 
-void sweep_cache_copies() { (void)sweep(child_has_ended); }
+void sweep_cache_copies() { (void)sweep(sweep_must_stop); }
 
 void finish_cache_sweep() {
   if (!swept_whole) (void)sweep(never_stop, true);

@@ -3,7 +3,8 @@
 // set aside as damaged, once nobody holds them, and the private
 // directories of first runs that died, by the leftover rules (this user's,
 // own naming, lock file older than a minute and held by nobody). Stops as
-// soon as the child has ended. Silent; never changes the outcome of the run.
+// soon as the program has ended or is being stopped (child.h). Silent;
+// never changes the outcome of the run.
 #pragma once
 
 void sweep_cache_copies();

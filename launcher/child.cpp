@@ -19,10 +19,11 @@
 #include "lowlevel/self_path.h"
 
 volatile sig_atomic_t child_pid;
-volatile sig_atomic_t child_status_recorded;
-volatile sig_atomic_t child_wait_status;
 
 namespace {
+
+bool child_status_recorded;
+int child_wait_status;  // valid once recorded
 
 struct sigaction inherited_sigchld;
 sigset_t inherited_signal_mask;
@@ -128,12 +129,6 @@ void write_exec_failure(int error) {
   return pid;
 }
 
-// A pause cut short by a signal counts in full.
-void pause_one_poll_interval() {
-  struct timespec interval = {0, kPollIntervalNs};
-  (void)nanosleep(&interval, nullptr);
-}
-
 }  // namespace
 
 namespace {
@@ -143,15 +138,16 @@ namespace {
 // program although it may be run.
 bool start_child(char** vector, bool refusal_allowed) {
   take_default_sigchld();
-  // No handler may see a child that is not yet recorded; the child lets
-  // the signals through once it has reset its handlers.
-  block_handled_signals(&inherited_signal_mask);
+  // No handler may see a child that is not yet recorded, and from the
+  // program's start the loop takes the signals; the child lets them
+  // through once it has reset its handlers.
+  hold_signals_for_the_loop(&inherited_signal_mask);
   const PackedWords interpreter = xlinked_interpreter();
   program_interpreter = interpreter.length != 0 ? interpreter.text : nullptr;
   exec_refusal_allowed = refusal_allowed;
   exec_refused_error = 0;
   pid_t pid = vfork_and_exec(vector);
-  // A failure removes the run directory, with signals still blocked.
+  // A failure removes the run directory, with signals still held back.
   if (pid < 0) fail_with_errno("Error, couldn't launch child (fork)", errno);
   if (exec_refused_error != 0) {
     // It has ended: vfork returns once the child has exec'd or exited.
@@ -161,10 +157,7 @@ bool start_child(char** vector, bool refusal_allowed) {
     return false;
   }
   child_pid = pid;
-  // From here on the run directory is removed when the program has ended.
-  set_failure_cleanup(nullptr);
   pass_on_pending_signals();
-  restore_signal_mask(&inherited_signal_mask);
   return true;
 }
 
@@ -176,38 +169,21 @@ bool xstart_child_unless_refused(char** vector) { return start_child(vector, tru
 
 int refused_exec_error() { return exec_refused_error; }
 
-void record_child_status(int wait_status) {
-  if (child_status_recorded) return;
-  child_wait_status = wait_status;
-  child_status_recorded = 1;
-}
-
 namespace {
 
-// The program has ended but is not yet collected, so its id cannot be
-// reused: collected and recorded with the handlers held back, so that no
-// handler ever passes a signal to an id that may name another process.
-void collect_ended_program() {
-  sigset_t previous;
-  block_handled_signals(&previous);
-  int status = 0;
-  if (!child_status_recorded && waitpid(child_pid, &status, WNOHANG) == child_pid) record_child_status(status);
-  restore_signal_mask(&previous);
-}
+enum class ChildState { kRunning, kEnded, kWaitFailed };
+ChildState child_state = ChildState::kRunning;
 
-}  // namespace
-
-// Waits without collecting (WNOWAIT), then collects. As process 1 every
-// orphan of the namespace becomes the launcher's child: each is collected
-// on the way, so none stays a zombie. A handler that recorded the program
-// meanwhile ends the wait: under grace the stop signals interrupt it
-// (no SA_RESTART), and the loop looks at the record first.
-ChildState collect_child(bool wait) {
+// Looks whether the program has ended, without waiting and without
+// collecting it (WNOWAIT), then collects it. As process 1 every orphan of
+// the namespace becomes the launcher's child: each that ended is collected
+// on the way, so none stays a zombie. Only the loop collects, with the
+// signals held back, so nothing is ever sent to a collected id.
+ChildState collect_child() {
   for (;;) {
-    if (child_status_recorded) return ChildState::kEnded;
     siginfo_t info;
     info.si_pid = 0;
-    int options = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+    const int options = WEXITED | WNOWAIT | WNOHANG;
     int result = launcher_is_process_one ? waitid(P_ALL, 0, &info, options)
                                          : waitid(P_PID, static_cast<id_t>(child_pid), &info, options);
     if (result != 0) {
@@ -220,37 +196,94 @@ ChildState collect_child(bool wait) {
       (void)waitpid(info.si_pid, nullptr, WNOHANG);  // an orphan
       continue;
     }
-    collect_ended_program();
+    int status = 0;
+    if (waitpid(child_pid, &status, WNOHANG) == child_pid) {
+      child_wait_status = status;
+      child_status_recorded = true;
+    }
     return ChildState::kEnded;
   }
 }
 
-// Another failure leaves the outcome to the record, if any.
-void wait_for_child() { (void)collect_child(true); }
+// The grace period a stop under grace gives the program: it begins with
+// the first stop; another during it changes nothing.
+bool grace_running;
+bool grace_over;  // and SIGKILL sent
+struct timespec grace_ends;  // CLOCK_MONOTONIC
 
-// First poll, then up to 25 polls each followed by a pause; SIGKILL when
-// the grace period runs out or polling fails.
-void stop_child() {
-  if (child_pid == 0) return;
-  ChildState state = collect_child(false);
-  for (int pauses = 0; state == ChildState::kRunning && pauses < kGracePauses; ++pauses) {
-    state = collect_child(false);
-    if (state != ChildState::kRunning) break;
-    pause_one_poll_interval();
-  }
-  if (state == ChildState::kEnded) return;
-  if (state == ChildState::kWaitFailed) report_errno_signal_safe("waitpid", errno);
-  // A collected process id may already belong to someone else: checked and
-  // used with no handler in between that could collect it.
-  sigset_t previous;
-  block_handled_signals(&previous);
-  if (!child_status_recorded) (void)kill(child_pid, SIGKILL);
-  restore_signal_mask(&previous);
+void begin_grace_period() {
+  if (grace_running) return;
+  grace_running = true;
+  clock_gettime(CLOCK_MONOTONIC, &grace_ends);
+  grace_ends.tv_sec += kGracePeriodSeconds;
 }
 
-void exit_with_child_outcome() {
-  if (!child_status_recorded) exit(2);
-  int status = child_wait_status;
-  if (WIFSIGNALED(status)) end_by_signal(WTERMSIG(status));
-  exit(WEXITSTATUS(status));
+// The time left until the grace period ends; false once it has.
+bool grace_left(struct timespec* left) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  left->tv_sec = grace_ends.tv_sec - now.tv_sec;
+  left->tv_nsec = grace_ends.tv_nsec - now.tv_nsec;
+  if (left->tv_nsec < 0) {
+    left->tv_nsec += 1000000000L;
+    --left->tv_sec;
+  }
+  return left->tv_sec >= 0 && (left->tv_sec > 0 || left->tv_nsec > 0);
+}
+
+void kill_program() {
+  grace_over = true;
+  (void)kill(child_pid, SIGKILL);
+}
+
+// One turn of the loop: the next signal within `timeout`, acted on. False
+// when none came in that time.
+bool take_one_signal(const struct timespec* timeout) {
+  siginfo_t info;
+  const int signal_number = take_held_signal(timeout, &info);
+  if (signal_number == 0) return false;
+  if (signal_number == SIGCHLD) {
+    child_state = collect_child();
+    // Waiting is over; a program being stopped does not outlive it.
+    if (child_state == ChildState::kWaitFailed && grace_running && !grace_over) {
+      report_errno("waitpid", errno);
+      kill_program();
+    }
+    return true;
+  }
+  switch (action_for(signal_number, info)) {
+    case SignalAction::kNothing: break;
+    case SignalAction::kPassOn: (void)kill(child_pid, signal_number); break;
+    case SignalAction::kStopProgram: begin_grace_period(); break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void wait_for_program() {
+  while (child_state == ChildState::kRunning) {
+    struct timespec left;
+    if (!grace_running || grace_over) {
+      (void)take_one_signal(nullptr);
+    } else if (grace_left(&left)) {
+      (void)take_one_signal(&left);
+    } else {
+      kill_program();
+    }
+  }
+  restore_signal_mask(&inherited_signal_mask);
+}
+
+bool sweep_must_stop() {
+  static const struct timespec kNoWait = {0, 0};
+  while (child_state == ChildState::kRunning && take_one_signal(&kNoWait)) {
+  }
+  return child_state != ChildState::kRunning || grace_running;
+}
+
+RunEnd program_outcome() {
+  if (!child_status_recorded) return exit_status(kFailureStatus);
+  if (WIFSIGNALED(child_wait_status)) return death_by_signal(WTERMSIG(child_wait_status));
+  return exit_status(WEXITSTATUS(child_wait_status));
 }

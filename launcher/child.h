@@ -1,26 +1,26 @@
 // The packaged program as the launcher's child: starting it, the one loop
-// that collects it (the blocking wait, the grace-period poll and the polls
-// of the leftover sweep), its recorded status, stopping it, and ending the
-// launcher with its outcome.
+// that waits for it and takes every signal that comes while it runs
+// (forwarding, the grace period, the kill), the polls of the sweeps that
+// run meanwhile, and its outcome.
 #pragma once
 
 #include <signal.h>
 
+#include "launcher/fail.h"
+
 inline constexpr int kExecAttempts = 10;
 inline constexpr unsigned kExecRetryPauseUs = 100000;  // 100 ms
-inline constexpr long kPollIntervalNs = 200000000L;    // 200 ms
-inline constexpr int kGracePauses = 25;                // 5 s in all
+inline constexpr int kGracePeriodSeconds = 5;
 
-// Read by the signal handler, so each is read and written whole.
-extern volatile sig_atomic_t child_pid;              // 0 until the fork succeeded
-extern volatile sig_atomic_t child_status_recorded;
-extern volatile sig_atomic_t child_wait_status;      // valid once recorded
+// 0 until the program has started; read by the signal handler.
+extern volatile sig_atomic_t child_pid;
 
 // Starts child_program_path with the vector (program_command.h) and sets
 // child_pid. A failed fork removes the run directory and ends the run. An
 // exec that fails is reported by the child; when the kernel finds no such
 // file although the program is there, the interpreter the program names,
-// if absent, is named on a second line.
+// if absent, is named on a second line. From a program's start the
+// handled signals and SIGCHLD are held back for the loop below.
 void xstart_child(char** vector);
 
 // The same, but when the kernel refuses to run the program (EACCES or
@@ -30,24 +30,19 @@ void xstart_child(char** vector);
 [[nodiscard]] bool xstart_child_unless_refused(char** vector);
 int refused_exec_error();
 
-enum class ChildState { kRunning, kEnded, kWaitFailed };
+// The one loop, until the program has ended and is collected (as process
+// 1, every orphan that ended on the way too) or can no longer be waited
+// for. It takes each signal as it comes: passes it on (forward), or gives
+// the program its grace period and then SIGKILL (a stop under grace), or
+// leaves it to the program that got it from the terminal. Afterwards the
+// launcher's mask is the one it was given.
+void wait_for_program();
 
-// Collects the child if it has ended, waiting for that when `wait` is set;
-// as process 1, every orphan that has ended as well.
-// kEnded: its status is recorded (now or earlier), or it is no child of
-// ours any more. kWaitFailed: waitpid failed otherwise, errno says why.
-ChildState collect_child(bool wait);
+// For the sweeps that run while the program runs: the same loop, without
+// waiting, over what has come so far; true when the sweep is to stop, as
+// the program has ended or is being stopped.
+bool sweep_must_stop();
 
-// The first record wins.
-void record_child_status(int wait_status);
-
-// Blocks until the child has ended; a stop signal may collect it first.
-void wait_for_child();
-
-// Gives a running child the grace period (polled), then SIGKILL. Does
-// nothing when there is no child or it is collected. Async-signal-safe.
-void stop_child();
-
-// Ends the launcher with the recorded outcome of the child: its exit code,
-// or the signal it died of; 2 when no outcome could be recorded.
-[[noreturn]] void exit_with_child_outcome();
+// The launcher's end as the program's: its exit code, or the signal it
+// died of; status 2 when no outcome could be recorded.
+RunEnd program_outcome();

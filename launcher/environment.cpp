@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "launcher/fail.h"
-#include "launcher/run_directory.h"
 #include "lowlevel/bounded_string.h"
 #include "lowlevel/env_number.h"
 #include "lowlevel/self_path.h"
@@ -26,13 +25,8 @@ void reset_launcher_environment() {
 
 void xpublish_launch_variables(const char* argv0) {
   const char* self = get_self_path(false);
-  if (self == nullptr) {
-    int error = errno;
-    remove_run_directory();
-    fail_with_errno("Error, couldn't read own executable path.", error);
-  }
+  if (self == nullptr) fail_with_errno("Error, couldn't read own executable path.", errno);
   if (!str_copy_bounded(launcher_directory, self, sizeof launcher_directory)) {
-    remove_run_directory();
     fail_does_not_fit("own path", self, sizeof launcher_directory);
   }
   (void)setenv("TORVEL_ONEFILE_DIRECTORY", dirname(launcher_directory), 1);

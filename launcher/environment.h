@@ -8,5 +8,5 @@ void reset_launcher_environment();
 
 // TORVEL_ONEFILE_DIRECTORY (the directory that holds the launcher) and
 // TORVEL_ORIGINAL_ARGV0. When the own path cannot be read or does not fit,
-// the run directory is removed and the run ends.
+// the run ends, and its end removes what it made (fail.h).
 void xpublish_launch_variables(const char* argv0);

@@ -19,8 +19,16 @@ unsigned char copy_buffer[kCopyChunk];
 char entry_name[kEntryFieldBufferSize];
 char target_path[kPathBufferSize];
 char child_program_path[kPathBufferSize];
-void (*on_content_hashed)(int fd, uint64_t hash);
+static void (*on_content_hashed)(int fd, uint64_t hash);
 static void* hash_state;
+
+bool name_child_program(const char* directory, const char* main_program) {
+  return str_copy_bounded(child_program_path, directory, sizeof child_program_path) &&
+         str_append_bounded(child_program_path, "/", sizeof child_program_path) &&
+         str_append_bounded(child_program_path, main_program, sizeof child_program_path);
+}
+
+void hash_contents_for(void (*receiver)(int fd, uint64_t hash)) { on_content_hashed = receiver; }
 
 static void xcompose_target_path() {
   target_path[0] = '\0';
@@ -125,6 +133,7 @@ static bool xextract_file(unsigned char flags, uint64_t index) {
 }
 
 bool xextract_entries() {
+  child_program_path[0] = '\0';
   if (on_content_hashed != nullptr) hash_state = content_hash_state();
   for (uint64_t index = 0;; ++index) {
     xstream_read_string(entry_name);

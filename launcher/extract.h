@@ -16,13 +16,18 @@ extern char target_path[kPathBufferSize];       // target_dir/entry_name
 // The first entry's target_path: the program the child runs.
 extern char child_program_path[kPathBufferSize];
 
-// When set, each file's content is hashed (XXH64) as it is written, and
-// the hash handed here with the file's descriptor before it is closed.
-extern void (*on_content_hashed)(int fd, uint64_t hash);
+// Names the program the child runs `main_program` below `directory` (a
+// cached copy) instead; false when that does not fit.
+[[nodiscard]] bool name_child_program(const char* directory, const char* main_program);
 
-// Reads records until the terminator, giving each entry its packed time
-// (entry_times.h). False when the file system ran out of space or quota
-// for an entry, with the failure noted (fail.h) and the entry's file
-// closed; every other failure, except those of fstat, fchmod and setting
-// a time, ends the run.
+// With a receiver, each file's content is hashed (XXH64) as it is written,
+// and the hash handed to it with the file's descriptor before it is
+// closed; null: no hashing.
+void hash_contents_for(void (*receiver)(int fd, uint64_t hash));
+
+// Reads records until the terminator, the first naming the program the
+// child runs, giving each entry its packed time (entry_times.h). False
+// when the file system ran out of space or quota for an entry, with the
+// failure noted (fail.h) and the entry's file closed; every other failure,
+// except those of fstat, fchmod and setting a time, ends the run.
 [[nodiscard]] bool xextract_entries();

@@ -1,31 +1,66 @@
-// Every way the launcher reports a failure, and every exit with a message.
+// Every way the launcher's run ends, and every failure report.
 //
 // Which calls may end the process: a function declared [[noreturn]]
-// always does (those here begin with "fail"); a function whose name begins
-// with "x" may, through one of these, and returns only when its step went
-// well. The "report" functions only write.
+// always does (those here begin with "fail" or "end"); a function whose
+// name begins with "x" may, through one of these, and returns only when
+// its step went well. The "report" functions only write.
 //
-// Streams: fail() writes to standard output; everything else to standard
-// error. A damaged or unreadable block, and running out of memory for the
-// decoder, have always been reported on standard output, and scripts that
-// capture a launcher's output look for those messages there. The messages
-// about the run's own files, processes and limits go where a program's
-// diagnostics go. The one writer outside this file is the child between
-// vfork and exec, which must not touch the launcher's stdio (child.cpp).
+// One way out: end_run removes what this run made (the one record of it
+// below, written by the files that make those things), writes the run's
+// last words, if any, and ends the process. A failure, a stop signal
+// before the program exists and the program's end all go through it, so
+// no way out leaves more behind than another. Every message is formatted
+// by the one writer in fail.cpp; the only other writer is the child
+// between vfork and exec, which must not touch the launcher's stdio and
+// writes prepared, async-signal-safe text of its own (child.cpp).
+//
+// Streams: the messages about a damaged or unreadable block, and running
+// out of memory for the decoder, go to standard output (fail(), and the
+// two about entries unpacked below or over an earlier one); everything
+// else to standard error. Scripts that capture a launcher's output have
+// always looked for those messages there. The messages about the run's
+// own files, processes and limits go where a program's diagnostics go.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 
-// While set, every failure below runs it first, before its message: from
-// the moment the run owns a directory until its program has started, a
-// failed run removes what it wrote. Nothing ran from it, and nobody else
-// can use it.
-void set_failure_cleanup(void (*cleanup)());
+// ------------------------------------------------ what this run made
 
-// Runs the cleanup set, if any. The one cleanup for failures and for a stop
-// signal before the program has started: every cleanup set is
-// async-signal-safe, since the handler calls this.
-void run_failure_cleanup();
+// What a run that ends now must remove: nothing, its run directory with
+// the lock file beside it (run_directory.h), or its private copy in the
+// cache root, sealed or not, with that lock file (cache_copy.h). A run
+// directory stays this run's to remove while its program runs; a copy,
+// once published, is nobody's to remove at the end.
+enum class RunMade : sig_atomic_t { kNothing, kRunDirectory, kPrivateCopy };
+
+// Written by the file that made the thing, or gave it up.
+void note_run_made(RunMade made);
+RunMade run_made();
+
+// ------------------------------------------------------ the way out
+
+// How the launcher ends: with an exit status, by a signal (without a core
+// of its own; as process 1, which cannot die of its own signal, with
+// 128 + N), or by abort() for a launcher built wrong.
+struct RunEnd {
+  enum class Kind : unsigned char { kExit, kSignal, kAbort } kind;
+  int number;  // the exit status or the signal
+};
+inline constexpr RunEnd exit_status(int status) { return {RunEnd::Kind::kExit, status}; }
+inline constexpr RunEnd death_by_signal(int signal_number) { return {RunEnd::Kind::kSignal, signal_number}; }
+inline constexpr int kFailureStatus = 2;
+
+// The message a failed run writes once what it made is gone (fail.cpp).
+struct LastWords;
+
+// Holds back the handled signals, removes what the run made, writes the
+// last words, if any, then ends as `end` says. Without last words it is
+// async-signal-safe: the handler of a stop before the program exists
+// calls it.
+[[noreturn]] void end_run(RunEnd end, const LastWords* last_words = nullptr);
+
+// ------------------------------------------------------------ failures
 
 // The message and a newline on standard output, then exit status 2.
 [[noreturn]] void fail(const char* message);
@@ -87,7 +122,3 @@ void note_out_of_space(FailedStep step, const char* path, int error);
 // Gives up: the noted step's message, then a line naming the directory that
 // could not be filled even after the leftovers of ended runs were removed.
 [[noreturn]] void fail_out_of_space(const char* directory);
-
-// The same, safe in a signal handler: no stdio, no strerror; the texts of
-// the errors waitpid can give are spelled out, any other is "Unknown error".
-void report_errno_signal_safe(const char* label, int error);

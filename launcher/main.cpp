@@ -1,5 +1,6 @@
 // The launcher's run, top to bottom. A step whose name begins with "x" may
-// end the run with a message (see fail.h); the last step always ends it.
+// end the run with a message (see fail.h); the last step always ends it,
+// and every end, whichever, removes what the run made by the same code.
 #include "launcher/block_reader.h"
 #include "launcher/cache_copy.h"
 #include "launcher/cache_prune.h"
@@ -8,6 +9,7 @@
 #include "launcher/entry_times.h"
 #include "launcher/environment.h"
 #include "launcher/extract.h"
+#include "launcher/fail.h"
 #include "launcher/pack_options.h"
 #include "launcher/program_command.h"
 #include "launcher/reclaim_leftovers.h"
@@ -23,18 +25,19 @@ int main(int, char** argv) {
   xname_run_directory();
   // The packed signal policy; from here on a stop signal ends the run cleanly.
   xinstall_signal_handlers();
-  // The block: magic, trailer and the times behind it, window and decoder,
-  // all before anything is written.
+  // The block, in the launcher's own mapping: the file whole, magic,
+  // trailer and the times behind it, all checked before anything is
+  // written.
   const unsigned char* block = linked_block();
-  block_pages_come_from_file = true;
+  note_block_pages_come_from_file();
   xcheck_launcher_file_whole();
   xcheck_block(block, linked_block_size());
   xcheck_entry_times(linked_times(), linked_times_size());
   // A caching launcher runs from its checked copy, made first if need be,
   // and notes the day it did.
-  xlinked_cache_name(cache_copy_name);
+  xname_cache_copy();
   const uint32_t cache_keep_days = xlinked_cache_keep_days();
-  const bool cached = cache_copy_name[0] != '\0' && xrun_from_cached_copy(block, linked_block_size());
+  const bool cached = cache_copy_name[0] != '\0' && xfind_or_make_cached_copy(block, linked_block_size());
   if (cached) {
     note_cache_copy_used();
     xpublish_launch_variables(argv[0]);
@@ -61,14 +64,14 @@ int main(int, char** argv) {
     }
   }
   // While the program runs, sweep up ended runs' leftovers and, once a
-  // day, cached copies nobody used for cache_keep_days.
+  // day, cached copies nobody used for cache_keep_days; each sweep takes
+  // the signals that come meanwhile as the wait does.
   reclaim_leftovers();
   sweep_cache_copies();
   if (cached) prune_unused_cache_copies(cache_keep_days);
-  // Wait, clean up, and end as the program ended.
-  wait_for_child();
+  // Wait, taking every signal that comes until the program has ended, then
+  // remove what the run made and end as the program ended.
+  wait_for_program();
   finish_cache_sweep();
-  stop_child();
-  remove_run_directory();
-  exit_with_child_outcome();
+  end_run(program_outcome());
 }

@@ -62,8 +62,6 @@ int lock_ended_run(int directory, const char* lock_name, const struct stat& expe
 
 }  // namespace
 
-bool child_has_ended() { return collect_child(false) != ChildState::kRunning; }
-
 bool reclaim_ended_run(int directory, const char* lock_name, bool (*stop_early)()) {
   struct stat lock_status;
   if (fstatat(directory, lock_name, &lock_status, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -135,8 +133,8 @@ int sweep(int max_removals, bool (*stop_early)()) {
 }  // namespace
 
 void reclaim_leftovers() {
-  if (child_has_ended()) return;
-  (void)sweep(kReclaimRemovalsPerRun, child_has_ended);
+  if (sweep_must_stop()) return;
+  (void)sweep(kReclaimRemovalsPerRun, sweep_must_stop);
 }
 
 int reclaim_leftovers_for_room() { return sweep(INT_MAX, never); }

@@ -8,18 +8,15 @@ inline constexpr int kReclaimRemovalsPerRun = 16;
 
 // Scans the directory that holds target_dir for lock files of this
 // launcher's naming whose run has ended, and removes their directories.
-// Stops as soon as the child has ended, recording its status. Silent; never
-// changes the outcome of the run.
+// Stops as soon as the program has ended or is being stopped, and takes
+// every signal that comes meanwhile (child.h). Silent; never changes the
+// outcome of the run.
 void reclaim_leftovers();
 
 // The same sweep before any program has started, when the file system has
 // no room for this run: every ended run found is removed, without a limit.
 // Returns how many were.
 int reclaim_leftovers_for_room();
-
-// True when the child has ended (its status now recorded) or cannot be
-// polled any more: either way a sweep must not hold up the run.
-bool child_has_ended();
 
 // Removes the run directory named like the lock file below `directory`,
 // then the lock file, when the lock file is this user's, older than

@@ -18,7 +18,6 @@
 const char target_spec[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 char target_dir[kPathBufferSize];
 char temp_directory[kPathBufferSize];
-volatile sig_atomic_t remove_on_exit;
 
 char* created_dirs[kCreatedDirsCapacity];
 int created_dirs_count;
@@ -33,6 +32,9 @@ namespace {
 // What follows the temporary directory in target_dir: "/" and the run's
 // own name, which the spec puts last.
 char run_name[kPathBufferSize];
+// target_dir as named below the temporary directory, while a caching run
+// names it elsewhere; empty otherwise.
+char named_below_temp[kPathBufferSize];
 
 }  // namespace
 
@@ -80,6 +82,22 @@ void xname_run_directory_below(int fd, const char* canonical) {
   temp_fd = fd;
   memcpy(temp_directory, canonical, sizeof temp_directory);
   memcpy(target_dir, named, sizeof target_dir);
+}
+
+void xname_run_directory_in(const char* directory, const char* name) {
+  char named[kPathBufferSize];
+  if (!str_copy_bounded(named, directory, sizeof named) || !str_append_bounded(named, "/", sizeof named) ||
+      !str_append_bounded(named, name, sizeof named)) {
+    fail_does_not_fit("path", name, sizeof named);
+  }
+  if (named_below_temp[0] == '\0') memcpy(named_below_temp, target_dir, sizeof named_below_temp);
+  memcpy(target_dir, named, sizeof target_dir);
+}
+
+void name_run_directory_below_temp() {
+  if (named_below_temp[0] == '\0') return;
+  memcpy(target_dir, named_below_temp, sizeof target_dir);
+  named_below_temp[0] = '\0';
 }
 
 // ---------------------------------------------- creating directories
@@ -286,8 +304,7 @@ bool xcreate_run_directory() {
   }
   register_created_dir(target_dir);
   lock_run_directory();
-  remove_on_exit = 1;
-  set_failure_cleanup(remove_run_directory);
+  note_run_made(RunMade::kRunDirectory);
   restore_signal_mask(&previous);
   return true;
 }
@@ -297,7 +314,6 @@ bool xcreate_run_directory() {
 // handlers are held back throughout: a nested removal would find this
 // run's own exclusive lock and take it for someone else's.
 void remove_run_directory() {
-  if (!remove_on_exit) return;
   int saved_errno = errno;
   sigset_t previous;
   block_handled_signals(&previous);
@@ -312,11 +328,10 @@ void remove_run_directory() {
 }
 
 void discard_run_directory() {
-  remove_run_directory();
   sigset_t previous;
   block_handled_signals(&previous);
-  remove_on_exit = 0;
-  set_failure_cleanup(nullptr);
+  remove_run_directory();
+  note_run_made(RunMade::kNothing);
   lock_path[0] = '\0';
   restore_signal_mask(&previous);
   forget_created_dirs();
@@ -325,8 +340,7 @@ void discard_run_directory() {
 void keep_run_directory() {
   sigset_t previous;
   block_handled_signals(&previous);
-  remove_on_exit = 0;
-  set_failure_cleanup(nullptr);
+  note_run_made(RunMade::kNothing);
   drop_run_lock();
   restore_signal_mask(&previous);
   forget_created_dirs();

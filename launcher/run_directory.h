@@ -10,8 +10,6 @@
 // The built-in spec that names the directory.
 extern const char target_spec[];
 extern char target_dir[kPathBufferSize];
-// Set once target_dir is this run's to remove; read by the signal handler.
-extern volatile sig_atomic_t remove_on_exit;
 
 // Expands target_spec into target_dir; aborts after a message when it cannot.
 // The directory holding it, the temporary directory, goes into temp_directory.
@@ -34,15 +32,20 @@ int temp_directory_descriptor();
 // becomes temp_directory.
 void xname_run_directory_below(int fd, const char* canonical);
 
+// Names target_dir `name` in `directory` instead (a caching run's private
+// copy), until name_run_directory_below_temp() names it back.
+void xname_run_directory_in(const char* directory, const char* name);
+void name_run_directory_below_temp();
+
 // Creates target_dir itself (its missing parents first) with its lock file,
-// holds a shared flock on both (inherited by the program), and marks it as this run's to remove, also when a later failure ends the
-// run. A directory that exists already is never adopted: someone else made
+// holds a shared flock on both (inherited by the program), and notes it as
+// what the run made (fail.h): removed however the run ends. A directory that exists already is never adopted: someone else made
 // it, and the run stops before writing anything. False, with nothing left
 // behind and the failure noted, when the file system has no room for it.
 [[nodiscard]] bool xcreate_run_directory();
 
-// Removes target_dir, then its lock file, when this run made them and no
-// other process holds the lock. Async-signal-safe: the handler calls it.
+// Removes target_dir, then its lock file, unless another process holds the
+// lock. Async-signal-safe: the run's end calls it from the handler too.
 void remove_run_directory();
 
 // Removes the run directory and its lock file and forgets them, and the

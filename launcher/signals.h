@@ -1,7 +1,9 @@
 // The signals sent to the launcher, under the policy chosen at packing
-// time: the handler, holding signals back around the steps no handler may
-// see half done, and ending the launcher by a signal. Everything a handler
-// reaches is async-signal-safe.
+// time: the handler before the program exists, holding signals back around
+// the steps no handler may see half done, and, while the program runs,
+// holding them all back for the loop that waits for it, which takes them
+// and acts (child.h). Everything the handler reaches is async-signal-safe;
+// what takes longer (the grace period, the removal) runs in that loop.
 //
 // grace    the stop signals are not passed on: a running program gets a
 //          grace period, then SIGKILL (child.h); other signals act on the
@@ -42,6 +44,10 @@ extern bool launcher_is_process_one;
 // Reads the policy from the packing options and installs the handler for
 // every signal it covers that the caller did not ignore.
 void xinstall_signal_handlers();
+
+// The handler, for the times no loop takes the signals: before the program
+// exists a stop ends the run by that signal (fail.h), and any other is kept
+// for the program; once the program has been collected, nothing.
 void on_signal(int signal_number, siginfo_t* info, void* context);
 
 // Holds back every signal that has the handler, or lets them through.
@@ -52,10 +58,23 @@ void restore_signal_mask(const sigset_t* mask);
 // the program starts with the dispositions the launcher was given.
 void reset_handled_signals();
 
+// From the program's start until it has been collected: every handled
+// signal and SIGCHLD held back, for the loop that waits for the program
+// (child.h) to take. `previous` receives the mask the launcher was given.
+void hold_signals_for_the_loop(sigset_t* previous);
+
+// The next signal held back for the loop, its number and its info: waits
+// up to `timeout` (null: for as long as it takes; zero: not at all), and
+// is 0 when none came in that time. A handled signal the caller itself
+// held back stays with the caller, as it would without the loop.
+int take_held_signal(const struct timespec* timeout, siginfo_t* info);
+
+// What the loop does with a signal other than SIGCHLD while the program
+// runs: nothing (the program got it from the terminal already), pass it
+// on (forward), or give the program its grace period (a stop under grace).
+enum class SignalAction : unsigned char { kNothing, kPassOn, kStopProgram };
+SignalAction action_for(int signal_number, const siginfo_t& info);
+
 // Signals that came for the program before it existed, sent to it now.
 // Called with the handled signals held back.
 void pass_on_pending_signals();
-
-// Ends the launcher by signal_number as the child ended, leaving no core
-// of its own; exits with 128 + N where the signal cannot end it (process 1).
-[[noreturn]] void end_by_signal(int signal_number);

@@ -12,7 +12,6 @@ namespace {
 bool unpack_once(const unsigned char* block, uint64_t block_size) {
   if (!xcreate_run_directory()) return false;
   point_decoder_at_frame(block, block_size);
-  child_program_path[0] = '\0';
   if (!xextract_entries()) return false;
   xcheck_frame_end();
   return true;

@@ -620,7 +620,7 @@ TEST_P(CacheTest, APassCutShortByTheProgramsEndLeavesTheStampForTheNextRun) {
   RunOptions options = run_options();
   options.arguments = {"exit", "0"};
   // strace runs as root and traces the run that becomes the user.
-  std::vector<std::string> wrapper = strace_stop_at("waitid", 1, trace);
+  std::vector<std::string> wrapper = strace_stop_at("rt_sigtimedwait", 1, trace);
   wrapper.insert(wrapper.end(), options.wrapper.begin(), options.wrapper.end());
   options.wrapper = wrapper;
   options.environment.insert(without_leak_check());

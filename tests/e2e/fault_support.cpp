@@ -171,8 +171,10 @@ std::vector<std::string> strace_injecting(const fs::path& trace, const std::stri
 
 std::vector<std::string> strace_signal_at(const std::string& syscall, int count, const std::string& signal_name,
                                           const fs::path& trace, const std::string& path) {
-  return strace_injecting(trace, syscall, syscall + ":signal=" + signal_name + ":when=" + std::to_string(count),
-                          path);
+  // The loop that waits for the program takes its signals with
+  // rt_sigtimedwait: traced too, it shows them taken.
+  return strace_injecting(trace, path.empty() ? syscall + ",rt_sigtimedwait" : syscall,
+                          syscall + ":signal=" + signal_name + ":when=" + std::to_string(count), path);
 }
 
 std::vector<std::string> strace_stop_at(const std::string& syscall, int count, const fs::path& trace) {
@@ -195,8 +197,7 @@ void send_signal(int pidfd, int signal_number) {
 
 bool trace_shows_injected(const fs::path& trace, const std::string& signal_name) {
   std::string text = read_file(trace);
-  return text.find("--- SIG" + signal_name + " {si_signo=SIG" + signal_name + ", si_code=SI_KERNEL") !=
-         std::string::npos;
+  return text.find("{si_signo=SIG" + signal_name + ", si_code=SI_KERNEL") != std::string::npos;
 }
 
 int count_syscalls(const fs::path& launcher, const RunOptions& options, const std::string& syscall,

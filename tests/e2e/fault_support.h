@@ -83,7 +83,8 @@ std::vector<std::string> strace_injecting(const fs::path& trace, const std::stri
 // The strace command line that delivers `signal_name` at the exit of the
 // count-th call of syscall (optionally only calls naming path). No -f: only
 // the launcher is traced, never the program it starts.
-// The trace goes to `trace`; it shows the injected signal with SI_KERNEL.
+// The trace goes to `trace`; it shows the injected signal with SI_KERNEL,
+// delivered to a handler or taken by the launcher's loop.
 std::vector<std::string> strace_signal_at(const std::string& syscall, int count, const std::string& signal_name,
                                           const fs::path& trace, const std::string& path = {});
 // The strace command line that stops the launcher with SIGSTOP at the exit
@@ -95,7 +96,7 @@ std::vector<std::string> strace_stop_at(const std::string& syscall, int count, c
 // sent through it never reach a process that took the launcher's pid.
 int wait_until_stopped(pid_t tracer, const fs::path& trace);
 void send_signal(int pidfd, int signal_number);
-// Whether such a trace shows the signal delivered as injected.
+// Whether such a trace shows the signal as injected, delivered or taken.
 bool trace_shows_injected(const fs::path& trace, const std::string& signal_name);
 // How many times a normal run of the launcher makes that call (naming path).
 int count_syscalls(const fs::path& launcher, const RunOptions& options, const std::string& syscall,

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <algorithm>
@@ -65,7 +66,8 @@ void plant_leftover(const fs::path& tmpdir, const std::string& name, bool with_l
 
 bool is_waiting_for_child(pid_t pid) {
   std::string syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
-  return syscall.rfind("247 ", 0) == 0;  // waitid: the launcher waits without collecting
+  // The launcher's one loop waits for the program's SIGCHLD among the signals.
+  return syscall.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0;
 }
 
 bool eventually(const std::function<bool()>& condition, double timeout_seconds) {

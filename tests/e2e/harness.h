@@ -41,7 +41,8 @@ void make_old(const fs::path& path, int seconds_ago = 120);
 // nobody holds, old enough for the scan to reclaim unless old is false.
 void plant_leftover(const fs::path& tmpdir, const std::string& name, bool with_lock = true, bool old = true);
 
-// Whether the process is blocked in waitid (the launcher waiting for its child).
+// Whether the launcher is blocked in the loop that waits for its program
+// (rt_sigtimedwait), its sweeps done.
 bool is_waiting_for_child(pid_t pid);
 // Polls a condition every millisecond until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition, double timeout_seconds = 20);

@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -145,10 +148,10 @@ TEST_F(SignalPhaseTest, SignalsWhileHeldInExtraction) {
   }
 }
 
-// The second signal interrupts the first one's grace period and runs the
-// stop nested inside it; the child still gets one grace period, then
-// SIGKILL, and the launcher ends by SIGKILL as its child did.
-TEST_F(SignalPhaseTest, TwoDifferentSignalsDuringTheWaitNest) {
+// Two different stops at once: the loop takes both, the child gets one
+// grace period, then SIGKILL, and the launcher ends by SIGKILL as its
+// child did.
+TEST_F(SignalPhaseTest, TwoDifferentSignalsDuringTheWaitGiveOneGracePeriod) {
   pid_t child = 0;
   RunOptions run_options = options();
   run_options.on_ready = [&](pid_t launcher) {
@@ -165,8 +168,8 @@ TEST_F(SignalPhaseTest, TwoDifferentSignalsDuringTheWaitNest) {
   EXPECT_TRUE(eventually([&] { return kill(child, 0) != 0; })) << "the program outlived its launcher";
 }
 
-// Hundreds of each signal, nested as deep as they go, while the program
-// runs; then the program ends by itself and its exit code is the outcome.
+// Hundreds of each signal while the program runs, taken one by one by the
+// loop while the first one's grace period runs; then the program ends by itself and its exit code is the outcome.
 TEST_F(SignalPhaseTest, StormOfAllThreeDuringTheWaitThenTheProgramEnds) {
   RunOptions run_options = options();
   run_options.on_ready = [&](pid_t launcher) {
@@ -181,6 +184,60 @@ TEST_F(SignalPhaseTest, StormOfAllThreeDuringTheWaitThenTheProgramEnds) {
   Outcome outcome = run(app_launcher(), {"exit-on-usr1", "{READY}", "7"}, run_options);
   EXPECT_EQ(outcome.exit_code(), 7);
   expect_clean_end(outcome);
+}
+
+// Whether the launcher waits in its loop with a deadline: blocked in
+// rt_sigtimedwait with a timeout, which only the grace period sets.
+bool waits_with_deadline(pid_t pid) {
+  std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  std::string set, info, timeout;
+  return fields >> number >> set >> info >> timeout && number == SYS_rt_sigtimedwait && timeout != "0x0";
+}
+
+// The deadlines of the loop's waits in a trace, as the time left in
+// nanoseconds, in order; the sweeps' polls, which wait for nothing, left out.
+std::vector<long long> wait_timeouts(const std::string& trace) {
+  static const std::regex timeout(R"(^rt_sigtimedwait\(.*\{tv_sec=(\d+), tv_nsec=(\d+)\}, \d+\))");
+  std::vector<long long> timeouts;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, timeout)) continue;
+    const long long left = std::stoll(match[1]) * 1000000000LL + std::stoll(match[2]);
+    if (left > 0) timeouts.push_back(left);
+  }
+  return timeouts;
+}
+
+// A second stop that comes while the first one's grace period runs (the
+// launcher waits with a deadline) is taken by the same loop and changes
+// nothing: every wait after it has less time left than the one before, so
+// the deadline stays where the first stop put it, the program is killed
+// once, and the second stop neither ends the launcher nor is run inside
+// the first.
+TEST_F(SignalPhaseTest, ASecondStopDuringTheGracePeriodKeepsItsDeadline) {
+  const fs::path trace = sandbox_.path() / "trace";
+  RunOptions run_options = options();
+  run_options.wrapper = {"strace", "-o", trace.string(), "-e", "trace=kill,rt_sigtimedwait"};
+  run_options.on_ready = [&](pid_t tracer) {
+    const pid_t launcher = first_child(tracer);
+    kill(launcher, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return waits_with_deadline(launcher); })) << "no grace period began";
+    kill(launcher, SIGINT);
+  };
+  Outcome outcome = run(app_launcher(), {"ignore-term", "{READY}"}, run_options);
+  EXPECT_EQ(outcome.signal(), SIGKILL);
+  expect_clean_end(outcome);
+  const std::string text = read_file(trace);
+  EXPECT_NE(text.find("= 2 (SIGINT)"), std::string::npos) << "the second stop was never taken\n" << text;
+  const std::vector<long long> timeouts = wait_timeouts(text);
+  ASSERT_GE(timeouts.size(), 2u) << text;
+  EXPECT_LE(timeouts.front(), 5000000000LL) << text;
+  for (size_t i = 1; i < timeouts.size(); ++i) EXPECT_LT(timeouts[i], timeouts[i - 1]) << text;
+  size_t kills = 0;
+  for (size_t at = text.find(", SIGKILL)"); at != std::string::npos; at = text.find(", SIGKILL)", at + 1)) ++kills;
+  EXPECT_EQ(kills, 1u) << text;
 }
 
 // What the launcher does not survive: a signal it does not handle ends it

@@ -536,6 +536,53 @@ TEST_F(ForwardPolicyTest, FaultSignalsAreTheLaunchersOwn) {
   }
 }
 
+// The sweep of ended runs' leftovers, which runs while the program does,
+// takes the signals that come meanwhile as the wait does: strace stops the
+// launcher after the sweep's first removal, and a SIGUSR1 sent then
+// reaches the program at the sweep's next step (at most one more removal,
+// the directory just emptied), not once the whole leftover is gone.
+TEST_F(ForwardPolicyTest, ASignalDuringTheSweepIsPassedOnAtOnce) {
+  const std::string leftover = "onefile_1_000001_AAAAAAAAAAA";
+  plant_leftover(sandbox_.tmpdir(), leftover);
+  for (int i = 0; i < 20; ++i) write_file(sandbox_.tmpdir() / leftover / "lib" / ("more" + std::to_string(i)), "z");
+  const fs::path trace = sandbox_ / "trace";
+  RunOptions run_options = options();
+  run_options.arguments = record_arguments(0);
+  run_options.environment.insert(without_leak_check());
+  run_options.wrapper = strace_injecting(trace, "kill,unlinkat", "unlinkat:signal=STOP:when=1");
+  pid_t program = 0;
+  run_options.on_start = [&](pid_t tracer) {
+    const int launcher = wait_until_stopped(tracer, trace);
+    ASSERT_GE(launcher, 0) << "never stopped in the sweep";
+    program = first_child(first_child(tracer));
+    ASSERT_TRUE(eventually([&] { return catches(program, SIGUSR1); })) << "the program never got ready";
+    send_signal(launcher, SIGUSR1);
+    send_signal(launcher, SIGCONT);
+    close(launcher);
+    EXPECT_TRUE(eventually([&] { return record().without(SIGCONT) == Signals{SIGUSR1}; })) << "not passed on";
+    // The program ends once the sweep is done (the leftover's lock file
+    // goes last), which an earlier end would cut short.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(sandbox_.tmpdir() / (leftover + ".lock")); }))
+        << "the sweep never ended";
+    kill(program, SIGKILL);
+  };
+  Outcome outcome = run_program(forwarding_launcher(), run_options);
+  EXPECT_EQ(outcome.signal(), SIGKILL);  // the program's own end
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(listing(sandbox_.tmpdir()), Paths{}) << "the leftover and the run's own directory went";
+  ASSERT_GT(program, 0);
+  const std::string text = read_file(trace);
+  const size_t passed_on = text.find("kill(" + std::to_string(program) + ", SIGUSR1)");
+  ASSERT_NE(passed_on, std::string::npos) << text;
+  auto removals = [&](size_t from, size_t to) {
+    int count = 0;
+    for (size_t at = text.find("unlinkat(", from); at < to; at = text.find("unlinkat(", at + 1)) ++count;
+    return count;
+  };
+  EXPECT_LE(removals(0, passed_on), 2) << text;
+  EXPECT_GE(removals(passed_on, std::string::npos), 20) << "the sweep went on afterwards\n" << text;
+}
+
 // A hang-up of its terminal goes to the session leader alone, here the
 // launcher, which passes it on.
 TEST_F(ForwardPolicyTest, HangUpOfTheTerminalReachesTheProgram) {

@@ -12,6 +12,7 @@
 
 extern "C" {
 [[noreturn]] void __real_exit(int status);
+int __real_vdprintf(int fd, const char* format, va_list arguments);
 int __real_open(const char* path, int flags, ...);
 ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_close(int fd);
@@ -75,18 +76,20 @@ extern "C" {
   longjmp(exit_point, 1);
 }
 
+// The launcher formats every message through vdprintf; dprintf too.
+int __wrap_vdprintf(int fd, const char* format, va_list arguments) {
+  if (!active || (fd != 1 && fd != 2)) return __real_vdprintf(fd, format, arguments);
+  char* text = nullptr;
+  const int result = vasprintf(&text, format, arguments);
+  if (result >= 0) (fd == 1 ? run->out : run->err) += text;
+  free(text);
+  return result;
+}
+
 int __wrap_dprintf(int fd, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  int result;
-  if (active && (fd == 1 || fd == 2)) {
-    char* text = nullptr;
-    result = vasprintf(&text, format, arguments);
-    if (result >= 0) (fd == 1 ? run->out : run->err) += text;
-    free(text);
-  } else {
-    result = vdprintf(fd, format, arguments);
-  }
+  const int result = __wrap_vdprintf(fd, format, arguments);
   va_end(arguments);
   return result;
 }

@@ -21,6 +21,7 @@
 #include "launcher/environment.h"
 #include "launcher/child.h"
 #include "launcher/extract.h"
+#include "launcher/fail.h"
 #include "lowlevel/bounded_string.h"
 #include "lowlevel/expand_spec.h"
 #include "tests/support/files.h"
@@ -147,7 +148,7 @@ TEST(RunUntilLaunch, ExtractsIntoTheNamedDirectory) {
   Outcome run = run_in_child([&] {
     setenv("TMPDIR", dir.path().c_str(), 1);
     torvel_test::run_until_launch(block);
-    printf("%s\n%s\n%d %d\n", target_dir, child_program_path, int(remove_on_exit),
+    printf("%s\n%s\n%d %d\n", target_dir, child_program_path, int(run_made() == RunMade::kRunDirectory),
            decode_window == nullptr && decoder_context == nullptr);
   });
   ASSERT_TRUE(run.returned()) << run.err;
@@ -175,9 +176,10 @@ TEST(RunUntilLaunch, TerminatorAloneLeavesAnEmptyDirectoryAndNoProgram) {
   EXPECT_EQ(tree[1].substr(tree[1].size() - 12), ".lock 0600 0");
 }
 
-// Prints the registry and the removal flag when the child ends, however.
+// Prints the registry and whether the run's end removes the directory,
+// when the child ends, however.
 void print_run_directory_state() {
-  printf("remove_on_exit=%d registered", int(remove_on_exit));
+  printf("removed_at_end=%d registered", int(run_made() == RunMade::kRunDirectory));
   for (int i = 0; i < created_dirs_count; ++i) printf(" %s", created_dirs[i]);
   printf("\n");
   fflush(stdout);
@@ -193,7 +195,7 @@ TEST(CreateTargetDir, MakesMissingParentsAndRegistersThem) {
     print_run_directory_state();
   });
   ASSERT_TRUE(run.returned()) << run.err;
-  EXPECT_EQ(run.out, "remove_on_exit=1 registered " + (dir / "x").string() + " " + (dir / "x/y").string() + " " +
+  EXPECT_EQ(run.out, "removed_at_end=1 registered " + (dir / "x").string() + " " + (dir / "x/y").string() + " " +
                          target + "\n");
   EXPECT_EQ(list_tree(dir.path()), (Lines{"d x 0700", "d x/y 0700", "d x/y/run 0700", "f x/y/run.lock 0600 0"}));
 }
@@ -213,7 +215,7 @@ TEST(CreateTargetDir, RefusesAnExistingDirectory) {
   });
   EXPECT_EQ(run.exit_code(), 2);
   EXPECT_EQ(run.err, "Error, failed to open '" + target + "' for writing: File exists\n");
-  EXPECT_EQ(run.out.substr(0, 17), "remove_on_exit=0 ");
+  EXPECT_EQ(run.out.substr(0, 17), "removed_at_end=0 ");
   EXPECT_EQ(list_tree(dir.path()), (Lines{"d run 0755", "f run/theirs 0644 4"}));
 }
 
