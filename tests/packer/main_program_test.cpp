@@ -19,6 +19,7 @@ struct Elf {
   std::uint16_t type = ET_DYN;
   std::uint16_t machine = EM_X86_64;
   bool interpreter = false;
+  bool second_interpreter = false;  // another PT_INTERP naming the same
   std::uint64_t flags_1 = 0;  // a PT_DYNAMIC with DT_FLAGS_1 when not 0
   std::uint64_t program_header_offset = sizeof(Elf64_Ehdr);
   std::uint64_t entry = 0;
@@ -50,6 +51,7 @@ std::vector<std::byte> build_elf(const Elf& spec) {
   };
   add_segment(PT_LOAD, 0, 0);
   if (spec.interpreter) add_segment(PT_INTERP, 1024, sizeof kLoader);
+  if (spec.second_interpreter) add_segment(PT_INTERP, 1024, sizeof kLoader);
   if (spec.flags_1 != 0 || spec.needed) add_segment(PT_DYNAMIC, 2048, 3 * sizeof(Elf64_Dyn));
   header.e_phnum = static_cast<std::uint16_t>(segments.size());
   put(0, header);
@@ -98,6 +100,12 @@ TEST(MainProgram, RunnableFilesPassAndTheRestAreRefusedWithTheReason) {
       {"32 bits", build_elf({.elf_class = ELFCLASS32, .type = ET_EXEC, .machine = EM_386}),
        "is an ELF file for 32-bit x86"},
       {"program headers outside the file", build_elf({.program_header_offset = 1 << 20}), "is a damaged ELF file"},
+      {"position-dependent program with its program headers outside the file",
+       build_elf({.type = ET_EXEC, .program_header_offset = 1 << 20}), "is a damaged ELF file"},
+      {"two program interpreters", build_elf({.interpreter = true, .second_interpreter = true}),
+       "is a damaged ELF file: it names more than one program interpreter"},
+      {"position-dependent program with two program interpreters",
+       build_elf({.type = ET_EXEC, .interpreter = true, .second_interpreter = true}), "is a damaged ELF file"},
   };
   for (const Case& c : cases) {
     const ProgramVerdict verdict = judge_program(c.file);

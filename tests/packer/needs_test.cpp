@@ -268,6 +268,11 @@ TEST(NeedsElfReading, EachFileReadsOrSaysWhyNot) {
        ElfOutcome::damaged, "its program interpreter's name is not ended"},
       {"interpreter beyond the end", {}, phdr_field(PT_INTERP, &Elf64_Phdr::p_filesz, Elf64_Xword{1} << 20),
        ElfOutcome::damaged, "its program interpreter's name lies beyond its end"},
+      // Which of two would count is not guessed at: such a file is damaged.
+      {"two program interpreters", {}, phdr_field(PT_LOAD, &Elf64_Phdr::p_type, Elf64_Word{PT_INTERP}),
+       ElfOutcome::damaged, "it names more than one program interpreter"},
+      {"two dynamic segments", {}, phdr_field(PT_LOAD, &Elf64_Phdr::p_type, Elf64_Word{PT_DYNAMIC}),
+       ElfOutcome::damaged, "it has more than one dynamic segment"},
       {"cut short inside the dynamic segment", {},
        [](ElfImage& image) { image.bytes.resize(image.dynamic + sizeof(Elf64_Dyn) + 3); }, ElfOutcome::damaged,
        "its dynamic segment lies beyond its end"},
