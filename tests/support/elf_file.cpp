@@ -258,7 +258,8 @@ Elf64_Shdr ElfFile::section(std::uint64_t index) const {
 std::string_view ElfFile::string_in(std::uint64_t table_index, std::uint64_t offset) const {
   const Elf64_Shdr table = section(table_index);
   if (table.sh_type != SHT_STRTAB) fail("section " + std::to_string(table_index) + " is not a string table");
-  const std::string_view strings = slice(table.sh_offset, table.sh_size);
+  check(table.sh_offset, table.sh_size, "a string table");
+  const std::string_view strings = std::string_view(bytes_).substr(table.sh_offset, table.sh_size);
   if (offset >= strings.size()) {
     fail("a name at " + std::to_string(offset) + " lies beyond its string table of " +
          std::to_string(strings.size()) + " bytes");
