@@ -44,13 +44,8 @@ void xcheck_launcher_file_whole() {
 }
 
 void xcheck_block(const unsigned char* block, uint64_t block_size) {
-  if (block_size < kBlockMagicSize) fail("Error, couldn't find attached data header.");
-  for (size_t i = 0; i < kBlockMagicSize; ++i) {
-    if (block[i] != kBlockMagic[i]) fail("Error, couldn't find attached data header.");
-  }
-  if (block_size < kBlockMagicSize + kBlockTrailerSize) fail(kDecodeFailure);
-  uint64_t frame_end = block_size - kBlockTrailerSize;
-  if (read_u64_le(block + frame_end) != frame_end) fail(kDecodeFailure);
+  if (!has_block_magic(block, block_size)) fail("Error, couldn't find attached data header.");
+  if (!has_sound_trailer(block, block_size)) fail(kDecodeFailure);
 }
 
 void xallocate_decode_window() {

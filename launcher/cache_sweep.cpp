@@ -10,9 +10,9 @@
 #include "launcher/cache_copy.h"
 #include "launcher/cache_prune.h"
 #include "launcher/child.h"
-#include "launcher/directory_listing.h"
+#include "lowlevel/directory_listing.h"
 #include "launcher/reclaim_leftovers.h"
-#include "launcher/remove_tree.h"
+#include "lowlevel/remove_tree.h"
 #include "launcher/run_directory.h"
 #include "payload/block_format.h"
 

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "launcher/directory_listing.h"
+#include "lowlevel/directory_listing.h"
 #include "launcher/work_threads.h"
 #include "lowlevel/self_path.h"
 #include "payload/block_format.h"

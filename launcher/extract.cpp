@@ -14,9 +14,12 @@
 #include "launcher/fail.h"
 #include "launcher/run_directory.h"
 #include "lowlevel/bounded_string.h"
+#include "payload/entry_record.h"
+#include "payload/unpacked_mode.h"
 
 unsigned char copy_buffer[kCopyChunk];
 char entry_name[kEntryFieldBufferSize];
+char link_target[kEntryFieldBufferSize];
 char target_path[kPathBufferSize];
 char child_program_path[kPathBufferSize];
 static void (*on_content_hashed)(int fd, uint64_t hash);
@@ -82,16 +85,13 @@ static bool xcopy_content(int fd, uint64_t size) {
   return true;
 }
 
-// Owner execute always; others' execute when group-readable; never group's.
 static void add_execute_bits(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0) {
     report_errno("fstat", errno);
     return;  // the file keeps its mode
   }
-  mode_t mode = status.st_mode | S_IXUSR;
-  if (mode & S_IRGRP) mode |= S_IXOTH;
-  if (fchmod(fd, mode & 07777) != 0) report_errno("fchmod", errno);
+  if (fchmod(fd, executable_entry_mode(status.st_mode)) != 0) report_errno("fchmod", errno);
 }
 
 // An entry below a link or a file unpacked earlier would be written
@@ -102,17 +102,15 @@ static void xrefuse_below_earlier_entry(int parents_error) {
 }
 
 static bool xextract_link(uint64_t index) {
-  xstream_read_string(entry_name);  // the link target
   int parents_error = xmake_parent_dirs(target_path);
   xrefuse_below_earlier_entry(parents_error);
   (void)unlink(target_path);
-  if (symlink(entry_name, target_path) != 0) return xopen_failed(errno, parents_error);
+  if (symlink(link_target, target_path) != 0) return xopen_failed(errno, parents_error);
   give_link_its_time(target_path, index);
   return true;
 }
 
-static bool xextract_file(unsigned char flags, uint64_t index) {
-  uint64_t size = xstream_read_size();
+static bool xextract_file(const EntryHead& head, uint64_t index) {
   int parents_error = xmake_parent_dirs(target_path);
   xrefuse_below_earlier_entry(parents_error);
   // A file unpacked before under this name is written again; a link is
@@ -122,22 +120,43 @@ static bool xextract_file(unsigned char flags, uint64_t index) {
     if (errno == ELOOP) fail_entry_over_earlier_link(target_path);
     return xopen_failed(errno, parents_error);
   }
-  if (!xcopy_content(fd, size)) {
+  if (!xcopy_content(fd, head.content_size)) {
     (void)close(fd);
     return false;
   }
-  if (flags & ENTRY_EXECUTABLE) add_execute_bits(fd);
+  if (is_executable_entry(head.flags)) add_execute_bits(fd);
   give_file_its_time(fd, index);
   if (close(fd) != 0 && errno != EINTR) return xwrite_failed(errno);
   return true;
 }
 
+namespace {
+
+// The block's entry stream as the record grammar reads it: each field
+// straight into its buffer, a damaged field ending the run.
+struct LauncherEntryStream {
+  bool read_name() {
+    xstream_read_string(entry_name);
+    return entry_name[0] != '\0';
+  }
+  unsigned char read_flags() {
+    unsigned char flags;
+    xstream_read_byte(&flags);
+    return flags;
+  }
+  void read_link_target() { xstream_read_string(link_target); }
+  uint64_t read_content_size() { return xstream_read_size(); }
+};
+
+}  // namespace
+
 bool xextract_entries() {
   child_program_path[0] = '\0';
   if (on_content_hashed != nullptr) hash_state = content_hash_state();
+  LauncherEntryStream stream;
+  EntryHead head;
   for (uint64_t index = 0;; ++index) {
-    xstream_read_string(entry_name);
-    if (entry_name[0] == '\0') {  // the terminator
+    if (!read_entry_head(stream, &head)) {
       xcheck_entry_time_count(index);
       return true;
     }
@@ -146,9 +165,7 @@ bool xextract_entries() {
       // target_path always fits a buffer of the same size.
       (void)str_append_bounded(child_program_path, target_path, sizeof child_program_path);
     }
-    unsigned char flags;
-    xstream_read_byte(&flags);
-    bool written = (flags & ENTRY_SYMLINK) ? xextract_link(index) : xextract_file(flags, index);
+    bool written = is_link_entry(head.flags) ? xextract_link(index) : xextract_file(head, index);
     if (!written) return false;
   }
 }

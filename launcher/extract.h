@@ -11,7 +11,8 @@
 inline constexpr size_t kCopyChunk = 32768;
 
 extern unsigned char copy_buffer[kCopyChunk];
-extern char entry_name[kEntryFieldBufferSize];  // a name, then a link target
+extern char entry_name[kEntryFieldBufferSize];
+extern char link_target[kEntryFieldBufferSize];  // of the latest link
 extern char target_path[kPathBufferSize];       // target_dir/entry_name
 // The first entry's target_path: the program the child runs.
 extern char child_program_path[kPathBufferSize];

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "launcher/child.h"
-#include "launcher/directory_listing.h"
+#include "lowlevel/directory_listing.h"
 #include "launcher/file_identity.h"
-#include "launcher/remove_tree.h"
+#include "lowlevel/remove_tree.h"
 #include "launcher/run_directory.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "launcher/fail.h"
-#include "launcher/remove_tree.h"
+#include "lowlevel/remove_tree.h"
 #include "launcher/signals.h"
 #include "launcher/trusted_directory.h"
 #include "lowlevel/bounded_string.h"

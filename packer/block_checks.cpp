@@ -90,8 +90,9 @@ void check_trailer(const BlockReader& reader) {
   if (left > kBlockTrailerSize) {
     throw BlockError(std::to_string(left - kBlockTrailerSize) + " bytes follow the trailer");
   }
-  const std::uint64_t value = read_u64_le(reinterpret_cast<const unsigned char*>(block.data() + expected));
-  if (value != expected) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
+  if (!has_sound_trailer(bytes, block.size())) {
+    const std::uint64_t value = read_u64_le(bytes + expected);
     throw BlockError("the trailer holds " + std::to_string(value) + ", not the frame's end " + std::to_string(expected));
   }
 }

@@ -8,15 +8,15 @@
 
 #include "packer/pack_error.h"
 #include "payload/block_format.h"
+#include "payload/entry_record.h"
 
 namespace torvel::pack {
 
-bool Record::is_link() const { return (flags & ENTRY_SYMLINK) != 0; }
-bool Record::is_executable() const { return !is_link() && (flags & ENTRY_EXECUTABLE) != 0; }
+bool Record::is_link() const { return is_link_entry(flags); }
+bool Record::is_executable() const { return is_executable_entry(flags); }
 
 BlockReader::BlockReader(Bytes block) : block_(block), context_(nullptr) {
-  if (block.size() < kBlockMagicSize ||
-      std::memcmp(block.data(), kBlockMagic, kBlockMagicSize) != 0) {
+  if (!has_block_magic(reinterpret_cast<const unsigned char*>(block.data()), block.size())) {
     throw BlockError("the block does not start with \"" +
                      std::string(reinterpret_cast<const char*>(kBlockMagic), kBlockMagicSize) + "\"");
   }
@@ -100,23 +100,41 @@ std::string BlockReader::read_string_field(const char* field) {
   }
 }
 
+// The decoded stream as the record grammar reads it, into one record;
+// a failure names the record once its name is known.
+class BlockReader::RecordStream {
+ public:
+  RecordStream(BlockReader& reader, Record& record) : reader_(reader), record_(record) {}
+  bool read_name() {
+    record_.name = reader_.read_string_field("name");
+    if (record_.name.empty()) return false;
+    reader_.current_ = record_;
+    return true;
+  }
+  unsigned char read_flags() { return static_cast<unsigned char>(reader_.read_byte("flags")); }
+  void read_link_target() { record_.link_target = reader_.read_string_field("link target"); }
+  std::uint64_t read_content_size() {
+    unsigned char size_field[kU64FieldSize];
+    reader_.read_exact(reinterpret_cast<std::byte*>(size_field), sizeof size_field, "size");
+    return read_u64_le(size_field);
+  }
+
+ private:
+  BlockReader& reader_;
+  Record& record_;
+};
+
 std::optional<Record> BlockReader::next_record() {
   if (current_ && content_left_ > 0) skip_content();
   current_.reset();
   Record record;
   record.number = ++record_number_;
-  record.name = read_string_field("name");
-  if (record.name.empty()) return std::nullopt;
-  current_ = record;
-  record.flags = static_cast<unsigned char>(read_byte("flags"));
-  if (record.is_link()) {
-    record.link_target = read_string_field("link target");
-  } else {
-    unsigned char size_field[kU64FieldSize];
-    read_exact(reinterpret_cast<std::byte*>(size_field), sizeof size_field, "size");
-    record.size = read_u64_le(size_field);
-    content_left_ = record.size;
-  }
+  RecordStream stream(*this, record);
+  EntryHead head;
+  if (!read_entry_head(stream, &head)) return std::nullopt;
+  record.flags = head.flags;
+  record.size = head.content_size;
+  content_left_ = record.size;
   current_ = record;
   return record;
 }

@@ -57,6 +57,7 @@ class BlockReader {
   std::uint64_t frame_bytes_decoded() const { return input_position_; }
 
  private:
+  class RecordStream;
   bool fill_window();
   std::byte read_byte(const char* field);
   void read_exact(std::byte* destination, size_t n, const char* field);

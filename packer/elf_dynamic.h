@@ -1,17 +1,18 @@
-// What one ELF file asks of the dynamic loader, read from its bytes as the
-// loader reads them: the program headers, the dynamic segment, and the
-// string table and version needs it points to, their addresses turned into
-// file offsets through the PT_LOAD segments. Section headers are never
-// used, so a stripped file reads as well as any. The file may be anything:
-// nothing here throws, and a damaged file comes back with why it could not
-// be read.
+// The one reader of what an ELF file asks of the dynamic loader, read from
+// its bytes as the loader reads them: the dynamic segment the program
+// headers name (elf_program.h), and the string table and version needs it
+// points to, their addresses turned into file offsets through the PT_LOAD
+// segments. The file may be anything: nothing here throws, and a damaged
+// file comes back with why it could not be read.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "packer/byte_sink.h"
+#include "packer/elf_program.h"
 
 namespace torvel::pack {
 
@@ -22,11 +23,40 @@ struct VersionNeed {
   std::string version;
 };
 
+// What the dynamic segment names, before its strings are read. The last
+// entry of a kind counts, as it does for the loader; DT_NEEDED adds up.
+struct DynamicEntries {
+  std::vector<std::uint64_t> needed;
+  std::optional<std::uint64_t> soname;
+  std::optional<std::uint64_t> rpath;
+  std::optional<std::uint64_t> runpath;
+  std::optional<std::uint64_t> string_table;
+  std::optional<std::uint64_t> string_table_size;
+  std::optional<std::uint64_t> version_needs;
+  std::optional<std::uint64_t> version_need_count;
+  std::uint64_t flags_1 = 0;
+};
+
+struct DynamicEntriesReading {
+  std::optional<DynamicEntries> entries;  // none without a dynamic segment
+  std::string why;                        // when the segment could not be read
+};
+
+// The entries of the program's dynamic segment, up to DT_NULL.
+DynamicEntriesReading read_dynamic_entries(Bytes file, const ElfProgram& program);
+
+// ET_EXEC, or ET_DYN with a program interpreter or the PIE flag.
+bool is_program(const ElfProgram& program, const DynamicEntries& entries);
+// A program loader, the dynamic linker itself: a shared object that runs on
+// its own, with an entry point and neither a program interpreter, the PIE
+// flag nor a library it needs.
+bool is_program_loader(const ElfProgram& program, const DynamicEntries& entries);
+
 struct ElfDynamic {
   // ET_EXEC or ET_DYN: a file the loader or the kernel would load.
   bool loadable = false;
-  // ET_EXEC, or ET_DYN with a program interpreter or the PIE flag.
-  bool program = false;
+  bool program = false;         // is_program
+  bool program_loader = false;  // is_program_loader
   std::string interpreter{};  // PT_INTERP; empty when there is none
   std::vector<std::string> needed{};  // DT_NEEDED, in their order
   std::string soname{};
@@ -51,8 +81,6 @@ struct ElfReading {
   // follow "could not be read: ".
   std::string why;
 };
-
-bool has_elf_magic(Bytes head);
 
 ElfReading read_elf_dynamic(Bytes file);
 

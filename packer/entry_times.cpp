@@ -61,7 +61,7 @@ std::vector<std::int64_t> decode_times_record(Bytes record) {
   }
   std::vector<std::int64_t> times(static_cast<size_t>(count));
   for (size_t i = 0; i < times.size(); ++i) {
-    times[i] = static_cast<std::int64_t>(read_u64_le(bytes + kTimesHeaderSize + i * kU64FieldSize));
+    times[i] = read_entry_time_nanoseconds(bytes, i);
   }
   return times;
 }

@@ -17,6 +17,7 @@
 #include "packer/pack_error.h"
 #include "packer/verify.h"
 #include "payload/block_format.h"
+#include "payload/unpacked_mode.h"
 
 namespace torvel::pack {
 
@@ -66,14 +67,11 @@ void apply_entry_time(const std::vector<std::int64_t>& times, std::uint64_t inde
   }
 }
 
-// A launcher's rule: owner execute always; others' execute when the group
-// may read; never the group's. The file was created 0666 under the umask.
+// The mode a launcher gives the file; it was created 0666 under the umask.
 void add_execute_bits(int fd, const fs::path& shown) {
   struct stat status;
   if (::fstat(fd, &status) != 0) throw_system_error("couldn't examine " + quote_name(shown.native()), errno);
-  mode_t mode = (status.st_mode & 07777) | S_IXUSR;
-  if ((mode & S_IRGRP) != 0) mode |= S_IXOTH;
-  if (::fchmod(fd, mode) != 0) throw_system_error("couldn't set the mode of " + quote_name(shown.native()), errno);
+  if (::fchmod(fd, executable_entry_mode(status.st_mode)) != 0) throw_system_error("couldn't set the mode of " + quote_name(shown.native()), errno);
 }
 
 // The directories entries go into, made on demand one component at a time

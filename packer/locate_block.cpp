@@ -113,14 +113,9 @@ std::optional<std::uint64_t> block_length_word(const ElfView& elf) {
 // for decode_times_record to refuse.
 Bytes times_between(Bytes between) {
   if (between.size() < kU64FieldSize) return {};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(between.data());
-  if (between.size() >= kTimesHeaderSize && std::memcmp(bytes, kTimesMagic, kTimesMagicSize) == 0) {
-    const std::uint64_t count = read_u64_le(bytes + kTimesMagicSize);
-    if (count <= (between.size() - kTimesHeaderSize) / kU64FieldSize) {
-      const std::uint64_t size = kTimesHeaderSize + count * kU64FieldSize;
-      if (between.size() - size < kU64FieldSize) return between.first(size);
-    }
-  }
+  const std::uint64_t size =
+      times_record_declared_size(reinterpret_cast<const unsigned char*>(between.data()), between.size());
+  if (size != 0 && between.size() - size < kU64FieldSize) return between.first(size);
   return between;
 }
 
@@ -246,7 +241,7 @@ LocatedBlock locate_in_block_file(Bytes file) {
     const size_t frame = ZSTD_findFrameCompressedSize(bytes + kBlockMagicSize, file.size() - kBlockMagicSize);
     if (!ZSTD_isError(frame)) {
       const std::uint64_t end = kBlockMagicSize + frame;
-      if (file.size() - end > kBlockTrailerSize && read_u64_le(bytes + end) == end) {
+      if (file.size() - end > kBlockTrailerSize && has_sound_trailer(bytes, end + kBlockTrailerSize)) {
         return {file.first(end + kBlockTrailerSize), file.subspan(end + kBlockTrailerSize), false, 0, std::nullopt};
       }
     }
@@ -257,7 +252,7 @@ LocatedBlock locate_in_block_file(Bytes file) {
 }  // namespace
 
 bool starts_as_block_file(Bytes file) {
-  return file.size() >= kBlockMagicSize && std::memcmp(file.data(), kBlockMagic, kBlockMagicSize) == 0;
+  return has_block_magic(reinterpret_cast<const unsigned char*>(file.data()), file.size());
 }
 
 void refuse_unpacked_file(const fs::path& path) {

@@ -72,13 +72,12 @@ std::string meaning_of(const VersionFamily& family, const std::string& library, 
                      shown(version), shown(library), family.library_kind);
 }
 
-// The main program when it is a program loader (a shared object that runs
-// on its own: no interpreter, no PIE flag, no library), else empty.
+// The main program when it is a program loader (is_program_loader), else
+// empty.
 std::string carried_loader(const TreeFacts& tree) {
   for (const TreeNode& node : tree.nodes) {
     if (node.name != tree.main || node.link || node.facts.kind != FileKind::elf) continue;
-    const ElfDynamic& elf = node.facts.elf;
-    if (elf.loadable && !elf.program && elf.interpreter.empty() && elf.needed.empty()) return node.name;
+    if (node.facts.elf.program_loader) return node.name;
   }
   return {};
 }

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "packer/read_at.h"
+#include "packer/elf_dynamic.h"
+#include "packer/elf_program.h"
 
 namespace torvel::pack {
 
@@ -29,90 +30,50 @@ ProgramVerdict judge_script(Bytes file) {
   return {{}, std::string(line.substr(start, end - start)), {}};
 }
 
-}  // namespace
+ProgramVerdict refuse_damaged(const std::string& why) { return refuse("is a damaged ELF file: " + why); }
 
-std::string elf_machine_name(unsigned machine) {
-  switch (machine) {
-    case EM_386: return "32-bit x86";
-    case EM_ARM: return "32-bit ARM";
-    case EM_AARCH64: return "AArch64";
-    case EM_RISCV: return "RISC-V";
-    case EM_PPC64: return "64-bit PowerPC";
-    case EM_S390: return "IBM Z";
-    case EM_MIPS: return "MIPS";
-    default: return "machine " + std::to_string(machine);
+// The program-header problems that leave the headers themselves unread
+// keep the words they have always had.
+ProgramVerdict refuse_damaged(ElfProblem problem) {
+  switch (problem) {
+    case ElfProblem::headers_counted_elsewhere:
+    case ElfProblem::header_entry_size:
+    case ElfProblem::headers_beyond_end: return refuse_damaged("its program headers lie outside it");
+    default: return refuse_damaged(describe(problem));
   }
 }
 
-namespace {
-
-// What tells a program from a shared library: a program interpreter, the
-// PIE flag in the dynamic section, and whether it needs libraries.
-struct DynamicFacts {
-  std::optional<std::string> interpreter;
-  bool pie = false;
-  bool needs_libraries = false;
-};
-
-// nullopt when the program headers, the interpreter's name or the dynamic
-// section lie outside the file.
-std::optional<DynamicFacts> dynamic_facts(Bytes file, const Elf64_Ehdr& header) {
-  if (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf64_Phdr)) return std::nullopt;
-  DynamicFacts facts;
-  for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
-    const auto segment = read_at<Elf64_Phdr>(file, header.e_phoff, i * sizeof(Elf64_Phdr));
-    if (!segment) return std::nullopt;
-    if (segment->p_type == PT_INTERP) {
-      std::uint64_t end;
-      if (__builtin_add_overflow(segment->p_offset, segment->p_filesz, &end) || end > file.size()) {
-        return std::nullopt;
-      }
-      const std::string_view text(reinterpret_cast<const char*>(file.data()) + segment->p_offset,
-                                  segment->p_filesz);
-      facts.interpreter = std::string(text.substr(0, text.find('\0')));
-    }
-    if (segment->p_type != PT_DYNAMIC) continue;
-    for (std::uint64_t at = 0; segment->p_filesz - at >= sizeof(Elf64_Dyn); at += sizeof(Elf64_Dyn)) {
-      const auto entry = read_at<Elf64_Dyn>(file, segment->p_offset, at);
-      if (!entry) return std::nullopt;
-      if (entry->d_tag == DT_NULL) break;
-      if (entry->d_tag == DT_FLAGS_1 && (entry->d_un.d_val & DF_1_PIE) != 0) facts.pie = true;
-      if (entry->d_tag == DT_NEEDED) facts.needs_libraries = true;
-    }
-  }
-  return facts;
-}
+constexpr char kRunsOnlyX86_64[] = "; the launcher runs x86-64 programs";
 
 ProgramVerdict judge_elf(Bytes file) {
-  const unsigned char elf_class = file.size() > EI_CLASS ? static_cast<unsigned char>(file[EI_CLASS]) : 0;
-  const unsigned char data = file.size() > EI_DATA ? static_cast<unsigned char>(file[EI_DATA]) : 0;
-  if (elf_class == ELFCLASS32 && data == ELFDATA2LSB) {
-    const auto header = read_at<Elf32_Ehdr>(file, 0);
-    const std::string machine = header ? elf_machine_name(header->e_machine) : "32 bits";
-    return refuse("is an ELF file for " + machine + "; the launcher runs x86-64 programs");
+  const ElfIdentity identity = identify_elf(file);
+  switch (identity.target) {
+    case ElfTarget::other_32_bit:
+      return refuse("is an ELF file for " + (identity.machine ? elf_machine_name(*identity.machine) : "32 bits") +
+                    kRunsOnlyX86_64);
+    case ElfTarget::big_or_unknown:
+      return refuse(std::string("is an ELF file for a big-endian or unknown processor") + kRunsOnlyX86_64);
+    case ElfTarget::cut_short: return refuse_damaged("its header is cut short");
+    case ElfTarget::other_machine:
+      return refuse("is an ELF file for " + elf_machine_name(*identity.machine) + kRunsOnlyX86_64);
+    case ElfTarget::x86_64: break;
   }
-  if (elf_class != ELFCLASS64 || data != ELFDATA2LSB) {
-    return refuse("is an ELF file for a big-endian or unknown processor; the launcher runs x86-64 programs");
-  }
-  const auto header = read_at<Elf64_Ehdr>(file, 0);
-  if (!header) return refuse("is a damaged ELF file: its header is cut short");
-  if (header->e_machine != EM_X86_64) {
-    return refuse("is an ELF file for " + elf_machine_name(header->e_machine) + "; the launcher runs x86-64 programs");
-  }
-  switch (header->e_type) {
+  const ElfProgramReading reading = read_elf_program(file);
+  switch (reading.program.type) {
     case ET_EXEC:
     case ET_DYN: break;
     case ET_REL: return refuse("is an object file, not a program: link it into one");
     case ET_CORE: return refuse("is a core dump, not a program");
-    default: return refuse("is an ELF file of type " + std::to_string(header->e_type) + ", not a program");
+    default: return refuse("is an ELF file of type " + std::to_string(reading.program.type) + ", not a program");
   }
-  const std::optional<DynamicFacts> facts = dynamic_facts(file, *header);
-  if (header->e_type == ET_EXEC) return {{}, {}, facts ? facts->interpreter.value_or("") : ""};
-  if (!facts) return refuse("is a damaged ELF file: its program headers lie outside it");
-  if (facts->interpreter || facts->pie) return {{}, {}, facts->interpreter.value_or("")};
-  // A program loader (the dynamic linker itself) is a shared object that
-  // runs on its own: an entry point and no library of its own.
-  if (header->e_entry != 0 && !facts->needs_libraries) return {};
+  if (reading.problem != ElfProblem::none) return refuse_damaged(reading.problem);
+  const ElfProgram& program = reading.program;
+  const std::string interpreter = program.interpreter.value_or("");
+  // The kernel starts these from the program headers alone.
+  if (program.type == ET_EXEC || program.interpreter) return {{}, {}, interpreter};
+  const DynamicEntriesReading entries = read_dynamic_entries(file, program);
+  if (!entries.entries) return refuse_damaged(entries.why);
+  if (is_program(program, *entries.entries) || is_program_loader(program, *entries.entries)) return {};
   return refuse("is a shared library, not a program: it has no program interpreter and no PIE flag");
 }
 

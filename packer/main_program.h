@@ -29,7 +29,4 @@ struct ProgramVerdict {
 // plain shared library is not one.
 ProgramVerdict judge_program(Bytes file);
 
-// "AArch64", "32-bit x86": an ELF header's machine for a message.
-std::string elf_machine_name(unsigned machine);
-
 }  // namespace torvel::pack

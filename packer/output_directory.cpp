@@ -11,7 +11,7 @@
 
 #include "packer/output_file.h"
 #include "packer/pack_error.h"
-#include "packer/remove_tree.h"
+#include "lowlevel/remove_tree.h"
 #include "packer/temp_registry.h"
 
 namespace torvel::pack {

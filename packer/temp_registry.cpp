@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "packer/remove_tree.h"
+#include "lowlevel/remove_tree.h"
 
 namespace torvel::pack {
 

@@ -41,6 +41,24 @@ constexpr void write_u64_le(uint64_t value, unsigned char* bytes) {
   for (size_t i = 0; i < kU64FieldSize; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+// Whether a block of `size` bytes begins with the magic.
+constexpr bool has_block_magic(const unsigned char* block, uint64_t size) {
+  if (size < kBlockMagicSize) return false;
+  for (size_t i = 0; i < kBlockMagicSize; ++i) {
+    if (block[i] != kBlockMagic[i]) return false;
+  }
+  return true;
+}
+
+// Whether the block's last 8 bytes, its trailer, hold where they begin: the
+// frame's end, as the block's length places it. Room for the magic and the
+// trailer is part of the rule.
+constexpr bool has_sound_trailer(const unsigned char* block, uint64_t size) {
+  if (size < kBlockMagicSize + kBlockTrailerSize) return false;
+  const uint64_t frame_end = size - kBlockTrailerSize;
+  return read_u64_le(block + frame_end) == frame_end;
+}
+
 // The block as the launcher's code finds it: its address and length, and
 // the length of the times record right behind it (0: none).
 struct LinkedBlock {
@@ -65,18 +83,30 @@ inline constexpr size_t kTimesMagicSize = sizeof kTimesMagic;
 inline constexpr size_t kTimesHeaderSize = kTimesMagicSize + kU64FieldSize;
 inline constexpr uint64_t kNanosecondsPerSecond = 1000000000;
 
+// The length the record's header declares, magic and count included, when
+// the first `available` bytes begin with a header whose times fit in them;
+// 0 when they do not.
+constexpr uint64_t times_record_declared_size(const unsigned char* record, uint64_t available) {
+  if (available < kTimesHeaderSize) return 0;
+  for (size_t i = 0; i < kTimesMagicSize; ++i) {
+    if (record[i] != kTimesMagic[i]) return 0;
+  }
+  const uint64_t count = read_u64_le(record + kTimesMagicSize);
+  if (count > (available - kTimesHeaderSize) / kU64FieldSize) return 0;
+  return kTimesHeaderSize + count * kU64FieldSize;
+}
+
 // The record's time count when record[0, size) is a whole, sound record:
 // the magic, then exactly as many times as it says. -1 when it is not.
 constexpr int64_t read_times_record_count(const unsigned char* record, uint64_t size) {
-  if (size < kTimesHeaderSize) return -1;
-  for (size_t i = 0; i < kTimesMagicSize; ++i) {
-    if (record[i] != kTimesMagic[i]) return -1;
-  }
-  const uint64_t count = read_u64_le(record + kTimesMagicSize);
-  if (count > (size - kTimesHeaderSize) / kU64FieldSize || kTimesHeaderSize + count * kU64FieldSize != size) {
-    return -1;
-  }
-  return static_cast<int64_t>(count);
+  const uint64_t declared = times_record_declared_size(record, size);
+  if (declared == 0 || declared != size) return -1;
+  return static_cast<int64_t>((size - kTimesHeaderSize) / kU64FieldSize);
+}
+
+// Time `index` of a sound record, in nanoseconds since the epoch.
+constexpr int64_t read_entry_time_nanoseconds(const unsigned char* record, uint64_t index) {
+  return static_cast<int64_t>(read_u64_le(record + kTimesHeaderSize + index * kU64FieldSize));
 }
 
 // A recorded time split into seconds and nanoseconds (0 to 999,999,999),
@@ -95,8 +125,7 @@ constexpr void split_entry_time(int64_t time, int64_t* seconds, int64_t* nanosec
 
 // Time `index` of a sound record, split.
 constexpr void read_entry_time(const unsigned char* record, uint64_t index, int64_t* seconds, int64_t* nanoseconds) {
-  split_entry_time(static_cast<int64_t>(read_u64_le(record + kTimesHeaderSize + index * kU64FieldSize)), seconds,
-                   nanoseconds);
+  split_entry_time(read_entry_time_nanoseconds(record, index), seconds, nanoseconds);
 }
 
 // The packing options record, beside the block in a read-only section of

@@ -11,17 +11,16 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize
 #include <zstd.h>
 
-#include <elf.h>
 #include <sysexits.h>
 
 #include <cstddef>
-#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
 #include "payload/block_format.h"
 #include "payload/carried_sections.h"
+#include "tests/support/elf_file.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/packing.h"
 
@@ -95,34 +94,6 @@ class DamageTest : public testing::TestWithParam<bool> {
   Sandbox sandbox_;
 };
 
-// The file offset of a defined symbol's bytes, through the section that
-// holds them; npos when the file has no such symbol.
-size_t symbol_file_offset(const std::string& file, const std::string& name) {
-  Elf64_Ehdr header;
-  std::memcpy(&header, file.data(), sizeof header);
-  const auto section = [&](size_t index) {
-    Elf64_Shdr entry;
-    std::memcpy(&entry, file.data() + header.e_shoff + index * sizeof entry, sizeof entry);
-    return entry;
-  };
-  for (size_t i = 0; i < header.e_shnum; ++i) {
-    const Elf64_Shdr table = section(i);
-    if (table.sh_type != SHT_SYMTAB) continue;
-    const Elf64_Shdr names = section(table.sh_link);
-    for (size_t at = 0; at + sizeof(Elf64_Sym) <= table.sh_size; at += sizeof(Elf64_Sym)) {
-      Elf64_Sym symbol;
-      std::memcpy(&symbol, file.data() + table.sh_offset + at, sizeof symbol);
-      if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx >= header.e_shnum ||
-          name != file.c_str() + names.sh_offset + symbol.st_name) {
-        continue;
-      }
-      const Elf64_Shdr holder = section(symbol.st_shndx);
-      return holder.sh_offset + (symbol.st_value - holder.sh_addr);
-    }
-  }
-  return std::string::npos;
-}
-
 TEST_P(DamageTest, NeverRunsFromADamagedBlockAndVerifyAgrees) {
   const bool checksum = GetParam();
   const std::string frame = make_frame(stream().bytes(), {.checksum = checksum});
@@ -140,9 +111,9 @@ TEST_P(DamageTest, NeverRunsFromADamagedBlockAndVerifyAgrees) {
   unsigned char linked_size[8];
   write_u64_le(block_end - block_at, linked_size);
   const std::string size_bytes(reinterpret_cast<const char*>(linked_size), sizeof linked_size);
-  const size_t record_at = symbol_file_offset(file, TORVEL_BLOCK_REFERENCE_SYMBOL);
-  ASSERT_NE(record_at, std::string::npos) << "no " TORVEL_BLOCK_REFERENCE_SYMBOL " symbol";
-  const size_t reference_at = record_at + offsetof(LinkedBlock, size);
+  const ElfFile elf(file, "the sound launcher");
+  ASSERT_TRUE(elf.find_symbol(TORVEL_BLOCK_REFERENCE_SYMBOL)) << "no " TORVEL_BLOCK_REFERENCE_SYMBOL " symbol";
+  const size_t reference_at = elf.symbol_bytes_at(TORVEL_BLOCK_REFERENCE_SYMBOL) + offsetof(LinkedBlock, size);
   ASSERT_LT(reference_at, block_at) << "no record of the linked size before the block";
   ASSERT_EQ(file.substr(reference_at, 8), size_bytes) << "the record does not hold the linked size";
 

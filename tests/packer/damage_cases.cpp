@@ -4,69 +4,15 @@
 #include <sysexits.h>
 
 #include <cstddef>
-#include <cstring>
 #include <stdexcept>
 
 #include "payload/block_format.h"
+#include "tests/support/elf_file.h"
 #include "tests/support/files.h"
 #include "tests/support/packing.h"
 #include "tests/support/process.h"
 
 namespace torvel_test {
-
-namespace {
-
-// The file offsets, in a launcher, of the header of a section and of the
-// symbol table entry of a symbol.
-class ElfOffsets {
- public:
-  explicit ElfOffsets(const std::string& elf) : elf_(elf) { std::memcpy(&header_, elf.data(), sizeof header_); }
-
-  size_t section_header(std::string_view name) const {
-    const Elf64_Shdr names = section(header_.e_shstrndx);
-    for (size_t i = 0; i < header_.e_shnum; ++i) {
-      if (string_at(names, section(i).sh_name) == name) return header_.e_shoff + i * sizeof(Elf64_Shdr);
-    }
-    throw std::runtime_error("no section " + std::string(name));
-  }
-
-  size_t symbol_entry(std::string_view name) const {
-    for (size_t i = 0; i < header_.e_shnum; ++i) {
-      const Elf64_Shdr table = section(i);
-      if (table.sh_type != SHT_SYMTAB) continue;
-      for (size_t at = table.sh_offset; at < table.sh_offset + table.sh_size; at += sizeof(Elf64_Sym)) {
-        Elf64_Sym symbol;
-        std::memcpy(&symbol, elf_.data() + at, sizeof symbol);
-        if (string_at(section(table.sh_link), symbol.st_name) == name) return at;
-      }
-    }
-    throw std::runtime_error("no symbol " + std::string(name));
-  }
-
-  // Where the bytes at a symbol's address lie in the file.
-  size_t symbol_bytes(std::string_view name) const {
-    Elf64_Sym symbol;
-    std::memcpy(&symbol, elf_.data() + symbol_entry(name), sizeof symbol);
-    const Elf64_Shdr holder = section(symbol.st_shndx);
-    return holder.sh_offset + (symbol.st_value - holder.sh_addr);
-  }
-
- private:
-  Elf64_Shdr section(size_t index) const {
-    Elf64_Shdr entry;
-    std::memcpy(&entry, elf_.data() + header_.e_shoff + index * sizeof entry, sizeof entry);
-    return entry;
-  }
-
-  std::string_view string_at(const Elf64_Shdr& table, size_t offset) const {
-    return elf_.c_str() + table.sh_offset + offset;
-  }
-
-  const std::string& elf_;
-  Elf64_Ehdr header_;
-};
-
-}  // namespace
 
 EntryStream with_main() {
   EntryStream stream;
@@ -140,8 +86,8 @@ std::vector<Damage> damages_to_packed_files() {
   const auto in_name = [](std::string name, size_t index) -> Where {
     return [=](const Packed& p) { return p.block.find(name + '\0') + index; };
   };
-  const auto in_launcher = [](std::function<size_t(const Packed&, const ElfOffsets&)> at) -> Where {
-    return [=](const Packed& p) { return at(p, ElfOffsets(p.launcher)); };
+  const auto in_launcher = [](std::function<size_t(const Packed&, const ElfFile&)> at) -> Where {
+    return [=](const Packed& p) { return at(p, ElfFile(p.launcher, "the launcher")); };
   };
   return {
       {"a byte early in the frame", false, in_frame(0.125), 0x01, kDamaged, 0},
@@ -162,8 +108,8 @@ std::vector<Damage> damages_to_packed_files() {
       {"the times record's count", false, [](const Packed& p) { return p.block.size() + kTimesMagicSize; }, 0x01,
        kDamaged, kDamaged},
       {"the times record's length in the launcher", true,
-       in_launcher([](const Packed&, const ElfOffsets& elf) {
-         return elf.symbol_bytes(TORVEL_BLOCK_REFERENCE_SYMBOL) + offsetof(LinkedBlock, times_size);
+       in_launcher([](const Packed&, const ElfFile& elf) {
+         return elf.symbol_bytes_at(TORVEL_BLOCK_REFERENCE_SYMBOL) + offsetof(LinkedBlock, times_size);
        }),
        0x08, kDamaged, kDamaged},
       {"the frame header's unused bit", false, [](const Packed&) { return kBlockMagicSize + 4; }, 0x10, kDamaged,
@@ -171,23 +117,23 @@ std::vector<Damage> damages_to_packed_files() {
       {"the frame header's content size", false, [](const Packed&) { return kBlockMagicSize + 5; }, 0x01, kDamaged,
        kDamaged},
       {"the block's length at its size symbol", true,
-       in_launcher([](const Packed& p, const ElfOffsets&) {
+       in_launcher([](const Packed& p, const ElfFile&) {
          return p.block_in_launcher() + (p.block.size() + p.times.size() + 7) / 8 * 8;
        }),
        0x01, kDamaged, kDamaged},
       {"the size of the block's section", true,
-       in_launcher([](const Packed&, const ElfOffsets& elf) {
-         return elf.section_header(TORVEL_BLOCK_SECTION) + offsetof(Elf64_Shdr, sh_size);
+       in_launcher([](const Packed&, const ElfFile& elf) {
+         return elf.section_header_at(TORVEL_BLOCK_SECTION) + offsetof(Elf64_Shdr, sh_size);
        }),
        0x08, kDamaged, kDamaged},
       {"the address of the block's data symbol", true,
-       in_launcher([](const Packed&, const ElfOffsets& elf) {
-         return elf.symbol_entry(TORVEL_BLOCK_DATA_SYMBOL) + offsetof(Elf64_Sym, st_value);
+       in_launcher([](const Packed&, const ElfFile& elf) {
+         return elf.symbol_entry_at(TORVEL_BLOCK_DATA_SYMBOL) + offsetof(Elf64_Sym, st_value);
        }),
        0x10, kDamaged, kDamaged},
       {"the address of the block's size symbol", true,
-       in_launcher([](const Packed&, const ElfOffsets& elf) {
-         return elf.symbol_entry(TORVEL_BLOCK_SIZE_SYMBOL) + offsetof(Elf64_Sym, st_value);
+       in_launcher([](const Packed&, const ElfFile& elf) {
+         return elf.symbol_entry_at(TORVEL_BLOCK_SIZE_SYMBOL) + offsetof(Elf64_Sym, st_value);
        }),
        0x08, kDamaged, kDamaged},
   };

@@ -7,12 +7,11 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <vector>
 
 #include "payload/block_format.h"
+#include "tests/support/elf_file.h"
 #include "tests/support/files.h"
 #include "tests/support/packing.h"
 #include "tests/support/process.h"
@@ -21,72 +20,36 @@ namespace torvel::pack {
 namespace {
 
 namespace fs = std::filesystem;
+using torvel_test::ElfFile;
 using torvel_test::pack_tree;
+using torvel_test::read_elf_file;
 using torvel_test::run_program;
 using torvel_test::TempDir;
 using torvel_test::write_file;
-
-struct Elf {
-  explicit Elf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    bytes = all.str();
-    header = at<Elf64_Ehdr>(0);
-  }
-  template <typename T>
-  T at(std::uint64_t offset) const {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-  }
-  Elf64_Shdr section(std::uint64_t i) const { return at<Elf64_Shdr>(header.e_shoff + i * sizeof(Elf64_Shdr)); }
-  Elf64_Phdr segment(std::uint64_t i) const { return at<Elf64_Phdr>(header.e_phoff + i * sizeof(Elf64_Phdr)); }
-  std::string name_in(const Elf64_Shdr& table, std::uint64_t offset) const {
-    return bytes.c_str() + table.sh_offset + offset;
-  }
-  Elf64_Shdr section(const std::string& name) const {
-    for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
-      if (name_in(section(header.e_shstrndx), section(i).sh_name) == name) return section(i);
-    }
-    throw std::runtime_error("no section " + name);
-  }
-  Elf64_Sym symbol(const std::string& name) const {
-    const Elf64_Shdr table = section(".symtab");
-    for (std::uint64_t at_ = table.sh_offset; at_ < table.sh_offset + table.sh_size; at_ += sizeof(Elf64_Sym)) {
-      const auto entry = at<Elf64_Sym>(at_);
-      if (name_in(section(table.sh_link), entry.st_name) == name) return entry;
-    }
-    throw std::runtime_error("no symbol " + name);
-  }
-  std::string bytes;
-  Elf64_Ehdr header;
-};
 
 TEST(LauncherLayout, TheBlockIsLastInAReadOnlySegmentOfItsOwnReachedThroughA64BitAddress) {
   TempDir scratch;
   write_file(scratch / "app/run", "#!/bin/sh\necho \"$@\"\n", 0755);
   write_file(scratch / "app/data", std::string(100'003, 'x'));  // a length that needs padding
   const fs::path launcher = pack_tree(scratch / "app", "run", scratch / "launcher");
-  const Elf elf(launcher);
+  const ElfFile elf = read_elf_file(launcher);
 
   const Elf64_Shdr block = elf.section(TORVEL_BLOCK_SECTION);
   const std::uint64_t length = elf.at<std::uint64_t>(block.sh_offset + block.sh_size - 8);
   // Behind the block, its times record: one time for each of the 2 entries.
   const std::uint64_t times = kTimesHeaderSize + 2 * 8;
   EXPECT_EQ(block.sh_size, (length + times + 7) / 8 * 8 + 8);
-  EXPECT_EQ(elf.bytes.substr(block.sh_offset, 3), "QJZ");
-  EXPECT_EQ(elf.bytes.substr(block.sh_offset + length, 3), "QJT");
+  EXPECT_EQ(elf.slice(block.sh_offset, 3), "QJZ");
+  EXPECT_EQ(elf.slice(block.sh_offset + length, 3), "QJT");
   EXPECT_EQ(block.sh_flags & SHF_WRITE, 0u);
-  for (std::uint64_t i = 0; i < elf.header.e_shnum; ++i) {
-    const Elf64_Shdr other = elf.section(i);
-    if ((other.sh_flags & SHF_ALLOC) != 0) {
-      EXPECT_LE(other.sh_addr, block.sh_addr) << "section " << i;
+  const std::vector<Elf64_Shdr> sections = elf.sections();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if ((sections[i].sh_flags & SHF_ALLOC) != 0) {
+      EXPECT_LE(sections[i].sh_addr, block.sh_addr) << "section " << i;
     }
   }
   int block_segments = 0;
-  for (std::uint64_t i = 0; i < elf.header.e_phnum; ++i) {
-    const Elf64_Phdr segment = elf.segment(i);
+  for (const Elf64_Phdr& segment : elf.segments()) {
     if (segment.p_type != PT_LOAD || segment.p_vaddr + segment.p_memsz <= block.sh_addr) continue;
     ++block_segments;
     EXPECT_EQ(segment.p_vaddr, block.sh_addr);
@@ -105,11 +68,8 @@ TEST(LauncherLayout, TheBlockIsLastInAReadOnlySegmentOfItsOwnReachedThroughA64Bi
   // The code's way in: a relocated 64-bit address of the block's start,
   // and the length.
   const std::uint64_t reference = elf.symbol(TORVEL_BLOCK_REFERENCE_SYMBOL).st_value;
-  const Elf64_Shdr relocations = elf.section(".rela.dyn");
   bool relocated = false;
-  for (std::uint64_t at = relocations.sh_offset; at < relocations.sh_offset + relocations.sh_size;
-       at += sizeof(Elf64_Rela)) {
-    const auto relocation = elf.at<Elf64_Rela>(at);
+  for (const Elf64_Rela& relocation : elf.entries<Elf64_Rela>(elf.section(".rela.dyn"))) {
     if (relocation.r_offset != reference) continue;
     relocated = ELF64_R_TYPE(relocation.r_info) == R_X86_64_RELATIVE &&
                 static_cast<std::uint64_t>(relocation.r_addend) == block.sh_addr;
@@ -130,28 +90,25 @@ TEST(LauncherLayout, TheBlockIsLastInAReadOnlySegmentOfItsOwnReachedThroughA64Bi
 // What a file asks the loader for: no program interpreter and no needed
 // library, and it is still position-independent. A launcher also binds all
 // at start-up so that its relocations are made read-only (full RELRO).
-void expect_needs_nothing_from_the_loader(const Elf& elf, bool full_relro) {
-  EXPECT_EQ(elf.header.e_type, ET_DYN);
+void expect_needs_nothing_from_the_loader(const ElfFile& elf, bool full_relro) {
+  EXPECT_EQ(elf.header().e_type, ET_DYN);
   bool relro = false;
   std::optional<Elf64_Phdr> dynamic;
-  for (std::uint64_t i = 0; i < elf.header.e_phnum; ++i) {
-    const Elf64_Phdr segment = elf.segment(i);
+  for (const Elf64_Phdr& segment : elf.segments()) {
     EXPECT_NE(segment.p_type, static_cast<std::uint32_t>(PT_INTERP));
     if (segment.p_type == PT_GNU_RELRO) relro = true;
     if (segment.p_type == PT_DYNAMIC) dynamic = segment;
   }
-  if (full_relro) EXPECT_TRUE(relro);
+  if (full_relro) { EXPECT_TRUE(relro); }
   ASSERT_TRUE(dynamic.has_value()) << "a static-pie program relocates itself from its dynamic section";
   bool bind_now = false;
   bool pie = false;
-  for (std::uint64_t at = dynamic->p_offset;; at += sizeof(Elf64_Dyn)) {
-    const auto entry = elf.at<Elf64_Dyn>(at);
-    if (entry.d_tag == DT_NULL) break;
+  for (const Elf64_Dyn& entry : elf.dynamic_entries()) {
     EXPECT_NE(entry.d_tag, DT_NEEDED);
     if (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW) != 0) bind_now = true;
     if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0) pie = true;
   }
-  if (full_relro) EXPECT_TRUE(bind_now) << "full RELRO";
+  if (full_relro) { EXPECT_TRUE(bind_now) << "full RELRO"; }
   EXPECT_TRUE(pie);
 }
 
@@ -165,11 +122,11 @@ TEST(LauncherLayout, APackedLauncherAndTorvelPackNameNoInterpreterAndNoLibrary) 
   write_file(scratch / "app/run", "#!/bin/sh\n", 0755);
   {
     SCOPED_TRACE("a packed launcher");
-    expect_needs_nothing_from_the_loader(Elf(pack_tree(scratch / "app", "run", scratch / "launcher")), true);
+    expect_needs_nothing_from_the_loader(read_elf_file(pack_tree(scratch / "app", "run", scratch / "launcher")), true);
   }
   {
     SCOPED_TRACE("torvel-pack");
-    expect_needs_nothing_from_the_loader(Elf(torvel_test::torvel_pack_program()), false);
+    expect_needs_nothing_from_the_loader(read_elf_file(torvel_test::torvel_pack_program()), false);
   }
 }
 

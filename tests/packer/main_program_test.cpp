@@ -1,66 +1,35 @@
 // What may be the main program: a file the kernel could start, told from
-// its bytes. ELF files are built here, header and program headers only,
-// so each case differs from a runnable program in one field.
+// its bytes. ELF files come from the fixture's builder, so each case
+// differs from a runnable program in one field or one edit.
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "packer/locate_block.h"
 #include "packer/main_program.h"
+#include "tests/support/elf_file.h"
 
 namespace torvel::pack {
 namespace {
 
-struct Elf {
-  unsigned char elf_class = ELFCLASS64;
-  std::uint16_t type = ET_DYN;
-  std::uint16_t machine = EM_X86_64;
-  bool interpreter = false;
-  std::uint64_t flags_1 = 0;  // a PT_DYNAMIC with DT_FLAGS_1 when not 0
-  std::uint64_t program_header_offset = sizeof(Elf64_Ehdr);
-  std::uint64_t entry = 0;
-  bool needed = false;  // a PT_DYNAMIC with DT_NEEDED
-};
+using torvel_test::build_elf;
+using torvel_test::ElfImage;
+using torvel_test::ElfSpec;
 
 constexpr char kLoader[] = "/lib64/ld-linux-x86-64.so.2";
 
-std::vector<std::byte> build_elf(const Elf& spec) {
-  std::vector<std::byte> file(4096);
-  auto put = [&](std::uint64_t offset, const auto& value) { std::memcpy(file.data() + offset, &value, sizeof value); };
-  Elf64_Ehdr header{};
-  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = spec.elf_class;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = spec.type;
-  header.e_machine = spec.machine;
-  header.e_phoff = spec.program_header_offset;
-  header.e_phentsize = sizeof(Elf64_Phdr);
-  header.e_entry = spec.entry;
-  std::vector<Elf64_Phdr> segments;
-  auto add_segment = [&](std::uint32_t type, std::uint64_t offset, std::uint64_t size) {
-    Elf64_Phdr segment{};
-    segment.p_type = type;
-    segment.p_offset = offset;
-    segment.p_filesz = size;
-    segments.push_back(segment);
-  };
-  add_segment(PT_LOAD, 0, 0);
-  if (spec.interpreter) add_segment(PT_INTERP, 1024, sizeof kLoader);
-  if (spec.flags_1 != 0 || spec.needed) add_segment(PT_DYNAMIC, 2048, 3 * sizeof(Elf64_Dyn));
-  header.e_phnum = static_cast<std::uint16_t>(segments.size());
-  put(0, header);
-  for (size_t i = 0; i < segments.size() && spec.program_header_offset < file.size(); ++i) {
-    put(spec.program_header_offset + i * sizeof(Elf64_Phdr), segments[i]);
-  }
-  if (spec.interpreter) std::memcpy(file.data() + 1024, kLoader, sizeof kLoader);
-  put(2048, spec.needed ? Elf64_Dyn{DT_NEEDED, {1}} : Elf64_Dyn{DT_FLAGS, {DF_BIND_NOW}});
-  put(2048 + sizeof(Elf64_Dyn), Elf64_Dyn{DT_FLAGS_1, {spec.flags_1}});
-  return file;
+// A file built from `spec`, then damaged.
+std::vector<std::byte> elf(const ElfSpec& spec, const std::function<void(ElfImage&)>& damage = {}) {
+  ElfImage image = build_elf(spec);
+  if (damage) damage(image);
+  return image.bytes;
 }
+
+const auto kProgramHeadersOutside = [](ElfImage& image) { image.set_header(&Elf64_Ehdr::e_phoff, 1 << 20); };
+const auto kSecondInterpreter = [](ElfImage& image) { image.add_segment(image.segment(PT_INTERP)); };
 
 std::vector<std::byte> text(std::string_view content) {
   const auto* bytes = reinterpret_cast<const std::byte*>(content.data());
@@ -83,21 +52,26 @@ TEST(MainProgram, RunnableFilesPassAndTheRestAreRefusedWithTheReason) {
       {"text", text("echo hi\n"), "is neither a \"#!\" script nor an ELF program"},
       {"empty file", {}, "is neither"},
       {"ELF magic only", text("\x7f" "ELF"), "big-endian or unknown"},
-      {"position-dependent program", build_elf({.type = ET_EXEC}), ""},
-      {"PIE with a program interpreter", build_elf({.interpreter = true}), ""},
-      {"static PIE", build_elf({.flags_1 = DF_1_PIE | DF_1_NOW}), ""},
-      {"shared library", build_elf({.flags_1 = DF_1_NOW}), "is a shared library, not a program"},
-      {"shared library without a dynamic section", build_elf({}), "is a shared library"},
+      {"position-dependent program", elf({.type = ET_EXEC}), ""},
+      {"PIE with a program interpreter", elf({.interpreter = kLoader}), ""},
+      {"static PIE", elf({.flags = DF_BIND_NOW, .flags_1 = DF_1_PIE | DF_1_NOW}), ""},
+      {"shared library", elf({.flags = DF_BIND_NOW, .flags_1 = DF_1_NOW}), "is a shared library, not a program"},
+      {"shared library without a dynamic section", elf({}), "is a shared library"},
       // The dynamic linker itself runs as a program: an entry point, no
       // library of its own. A library that needs others stays refused.
-      {"program loader", build_elf({.entry = 0x1040}), ""},
-      {"shared library with an entry point", build_elf({.entry = 0x1040, .needed = true}), "is a shared library"},
-      {"object file", build_elf({.type = ET_REL}), "is an object file, not a program"},
-      {"core dump", build_elf({.type = ET_CORE}), "is a core dump"},
-      {"another machine", build_elf({.type = ET_EXEC, .machine = EM_AARCH64}), "is an ELF file for AArch64"},
-      {"32 bits", build_elf({.elf_class = ELFCLASS32, .type = ET_EXEC, .machine = EM_386}),
-       "is an ELF file for 32-bit x86"},
-      {"program headers outside the file", build_elf({.program_header_offset = 1 << 20}), "is a damaged ELF file"},
+      {"program loader", elf({.entry = 0x1040}), ""},
+      {"shared library with an entry point", elf({.entry = 0x1040, .needed = {"libc.so.6"}}), "is a shared library"},
+      {"object file", elf({.type = ET_REL}), "is an object file, not a program"},
+      {"core dump", elf({.type = ET_CORE}), "is a core dump"},
+      {"another machine", elf({.type = ET_EXEC, .machine = EM_AARCH64}), "is an ELF file for AArch64"},
+      {"32 bits", elf({.elf_class = ELFCLASS32, .type = ET_EXEC, .machine = EM_386}), "is an ELF file for 32-bit x86"},
+      {"program headers outside the file", elf({}, kProgramHeadersOutside), "is a damaged ELF file"},
+      {"position-dependent program with its program headers outside the file",
+       elf({.type = ET_EXEC}, kProgramHeadersOutside), "is a damaged ELF file"},
+      {"two program interpreters", elf({.interpreter = kLoader}, kSecondInterpreter),
+       "is a damaged ELF file: it names more than one program interpreter"},
+      {"position-dependent program with two program interpreters",
+       elf({.type = ET_EXEC, .interpreter = kLoader}, kSecondInterpreter), "is a damaged ELF file"},
   };
   for (const Case& c : cases) {
     const ProgramVerdict verdict = judge_program(c.file);
@@ -109,8 +83,8 @@ TEST(MainProgram, RunnableFilesPassAndTheRestAreRefusedWithTheReason) {
     }
     EXPECT_EQ(verdict.interpreter, c.interpreter) << c.what;
   }
-  EXPECT_EQ(judge_program(build_elf({.interpreter = true})).program_interpreter, kLoader);
-  EXPECT_EQ(judge_program(build_elf({.type = ET_EXEC, .interpreter = true})).program_interpreter, kLoader);
+  EXPECT_EQ(judge_program(elf({.interpreter = kLoader})).program_interpreter, kLoader);
+  EXPECT_EQ(judge_program(elf({.type = ET_EXEC, .interpreter = kLoader})).program_interpreter, kLoader);
   EXPECT_EQ(judge_program(text("#!/bin/sh\n")).program_interpreter, "");
 }
 

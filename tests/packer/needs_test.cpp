@@ -8,7 +8,6 @@
 #include <sysexits.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <regex>
 #include <set>
@@ -18,6 +17,7 @@
 #include "packer/elf_dynamic.h"
 #include "packer/machine_needs.h"
 #include "packer/tree_facts.h"
+#include "tests/support/elf_file.h"
 #include "tests/support/files.h"
 #include "tests/support/packing.h"
 #include "tests/support/process.h"
@@ -28,162 +28,25 @@ namespace {
 namespace fs = std::filesystem;
 using torvel_test::make_symlink;
 using torvel_test::pack_tree;
-using torvel_test::read_file;
 using torvel_test::run_program;
 using torvel_test::TempDir;
 using torvel_test::torvel_pack_program;
 using torvel_test::write_file;
 
 // ---------------------------------------------------------------------------
-// One file's facts, from ELF files built here.
+// One file's facts, from ELF files built by the fixture, each row's damage
+// one edit of a sound file.
 
-constexpr std::uint64_t kLoadAddress = 0x400000;
+using torvel_test::build_elf;
+using torvel_test::ElfImage;
+using torvel_test::ElfSpec;
+using torvel_test::ElfVersionNeed;
+using torvel_test::kElfLoadAddress;
 
-struct VersionSpec {
-  std::string library;
-  std::string version;
-  bool weak = false;
-};
-
-struct ElfSpec {
-  unsigned char elf_class = ELFCLASS64;
-  std::uint16_t type = ET_DYN;
-  std::uint16_t machine = EM_X86_64;
-  std::string interpreter = "/lib64/ld-linux-x86-64.so.2";  // empty: no PT_INTERP
-  bool dynamic = true;
-  std::vector<std::string> needed = {"libtv.so.1", "libc.so.6"};
-  std::string soname = {};
-  std::optional<std::string> rpath = {};
-  std::optional<std::string> runpath = {};
-  std::uint64_t flags_1 = 0;
-  std::vector<VersionSpec> versions = {};  // a library's versions next to each other
-};
-
-// A file laid out as a linker lays one out, one PT_LOAD over all of it at
-// kLoadAddress, so that addresses and offsets differ; where each part went
-// is kept for the cases that damage one.
-struct ElfImage {
-  std::vector<std::byte> bytes;
-  std::uint64_t strings_size = 0;
-  std::uint64_t versions = 0;
-  std::uint64_t dynamic = 0;
-
-  template <typename T>
-  void put(std::uint64_t offset, const T& value) {
-    std::memcpy(bytes.data() + offset, &value, sizeof value);
-  }
-  template <typename T>
-  T get(std::uint64_t offset) const {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-  }
-  std::uint64_t segment(std::uint32_t type) const {
-    const auto header = get<Elf64_Ehdr>(0);
-    for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
-      const std::uint64_t at = header.e_phoff + i * sizeof(Elf64_Phdr);
-      if (get<Elf64_Phdr>(at).p_type == type) return at;
-    }
-    throw std::logic_error("no such segment");
-  }
-  std::uint64_t entry(std::int64_t tag) const {
-    for (std::uint64_t at = dynamic;; at += sizeof(Elf64_Dyn)) {
-      if (get<Elf64_Dyn>(at).d_tag == tag) return at;
-    }
-  }
-  void set_entry(std::int64_t tag, std::uint64_t value) { put(entry(tag), Elf64_Dyn{tag, {value}}); }
-  // An entry the reader passes over, in place of one it needs.
-  void drop_entry(std::int64_t tag) { put(entry(tag), Elf64_Dyn{DT_DEBUG, {0}}); }
-};
-
-std::uint64_t aligned(std::uint64_t offset) { return (offset + 7) & ~std::uint64_t{7}; }
-
-ElfImage build_elf(const ElfSpec& spec) {
-  ElfImage image;
-  std::string strings(1, '\0');
-  const auto add_string = [&](const std::string& text) {
-    const std::uint64_t offset = strings.size();
-    strings += text;
-    strings += '\0';
-    return offset;
-  };
-  std::vector<Elf64_Dyn> entries;
-  for (const std::string& name : spec.needed) entries.push_back({DT_NEEDED, {add_string(name)}});
-  if (!spec.soname.empty()) entries.push_back({DT_SONAME, {add_string(spec.soname)}});
-  if (spec.rpath) entries.push_back({DT_RPATH, {add_string(*spec.rpath)}});
-  if (spec.runpath) entries.push_back({DT_RUNPATH, {add_string(*spec.runpath)}});
-  if (spec.flags_1 != 0) entries.push_back({DT_FLAGS_1, {spec.flags_1}});
-
-  // Version needs: one Elf64_Verneed a library, its Elf64_Vernaux after it.
-  std::vector<std::byte> versions;
-  const auto append = [&](const auto& value) {
-    const auto* raw = reinterpret_cast<const std::byte*>(&value);
-    versions.insert(versions.end(), raw, raw + sizeof value);
-  };
-  std::uint64_t libraries = 0;
-  for (size_t i = 0; i < spec.versions.size();) {
-    size_t end = i;
-    while (end < spec.versions.size() && spec.versions[end].library == spec.versions[i].library) ++end;
-    const bool last_library = end == spec.versions.size();
-    const auto count = static_cast<Elf64_Half>(end - i);
-    append(Elf64_Verneed{VER_NEED_CURRENT, count, static_cast<Elf64_Word>(add_string(spec.versions[i].library)),
-                         sizeof(Elf64_Verneed),
-                         last_library ? 0u : static_cast<Elf64_Word>(sizeof(Elf64_Verneed) + count * sizeof(Elf64_Vernaux))});
-    for (size_t j = i; j < end; ++j) {
-      append(Elf64_Vernaux{0, static_cast<Elf64_Half>(spec.versions[j].weak ? VER_FLG_WEAK : 0),
-                           static_cast<Elf64_Half>(j + 2), static_cast<Elf64_Word>(add_string(spec.versions[j].version)),
-                           j + 1 == end ? 0u : static_cast<Elf64_Word>(sizeof(Elf64_Vernaux))});
-    }
-    ++libraries;
-    i = end;
-  }
-
-  const std::uint64_t interpreter = 0x100;
-  const std::uint64_t strings_offset = aligned(interpreter + spec.interpreter.size() + 1);
-  image.versions = aligned(strings_offset + strings.size());
-  image.dynamic = aligned(image.versions + versions.size());
-  if (!strings.empty()) {
-    entries.push_back({DT_STRTAB, {kLoadAddress + strings_offset}});
-    entries.push_back({DT_STRSZ, {strings.size()}});
-  }
-  if (libraries > 0) {
-    entries.push_back({DT_VERNEED, {kLoadAddress + image.versions}});
-    entries.push_back({DT_VERNEEDNUM, {libraries}});
-  }
-  entries.push_back({DT_NULL, {0}});
-  const std::uint64_t dynamic_size = entries.size() * sizeof(Elf64_Dyn);
-  image.bytes.resize(image.dynamic + dynamic_size);
-  image.strings_size = strings.size();
-
-  std::vector<Elf64_Phdr> segments;
-  segments.push_back({PT_LOAD, PF_R, 0, kLoadAddress, kLoadAddress, image.bytes.size(), image.bytes.size(), 0x1000});
-  if (!spec.interpreter.empty()) {
-    segments.push_back({PT_INTERP, PF_R, interpreter, kLoadAddress + interpreter, 0, spec.interpreter.size() + 1,
-                        spec.interpreter.size() + 1, 1});
-  }
-  if (spec.dynamic) {
-    segments.push_back({PT_DYNAMIC, PF_R | PF_W, image.dynamic, kLoadAddress + image.dynamic, 0, dynamic_size,
-                        dynamic_size, 8});
-  }
-  Elf64_Ehdr header{};
-  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = spec.elf_class;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = spec.type;
-  header.e_machine = spec.machine;
-  header.e_phoff = sizeof(Elf64_Ehdr);
-  header.e_phentsize = sizeof(Elf64_Phdr);
-  header.e_phnum = static_cast<Elf64_Half>(segments.size());
-  header.e_shentsize = sizeof(Elf64_Shdr);
-  image.put(0, header);
-  for (size_t i = 0; i < segments.size(); ++i) image.put(sizeof(Elf64_Ehdr) + i * sizeof(Elf64_Phdr), segments[i]);
-  std::memcpy(image.bytes.data() + interpreter, spec.interpreter.c_str(), spec.interpreter.size() + 1);
-  std::memcpy(image.bytes.data() + strings_offset, strings.data(), strings.size());
-  if (!versions.empty()) std::memcpy(image.bytes.data() + image.versions, versions.data(), versions.size());
-  for (size_t i = 0; i < entries.size(); ++i) image.put(image.dynamic + i * sizeof(Elf64_Dyn), entries[i]);
-  return image;
-}
+constexpr char kLoader[] = "/lib64/ld-linux-x86-64.so.2";
+const std::vector<std::string> kNeeded = {"libtv.so.1", "libc.so.6"};
+// A program linked against two libraries; most rows damage it.
+const ElfSpec kProgram = {.interpreter = kLoader, .needed = kNeeded};
 
 // What the reader should give back for a file built from `spec`.
 ElfDynamic expected_facts(const ElfSpec& spec) {
@@ -196,7 +59,7 @@ ElfDynamic expected_facts(const ElfSpec& spec) {
   expected.soname = spec.soname;
   expected.rpath = spec.rpath;
   expected.runpath = spec.runpath;
-  for (const VersionSpec& version : spec.versions) {
+  for (const ElfVersionNeed& version : spec.versions) {
     if (!version.weak) expected.version_needs.push_back({version.library, version.version});
   }
   return expected;
@@ -218,6 +81,7 @@ void expect_facts(const ElfDynamic& read, const ElfDynamic& expected) {
 }
 
 const ElfSpec kFullProgram = {
+    .interpreter = kLoader,
     .needed = {"libtv.so.1", "libc.so.6", "libm.so.6"},
     .soname = "libapp.so.3",
     .rpath = "/ignored/when/runpath",
@@ -233,79 +97,81 @@ TEST(NeedsElfReading, EachFileReadsOrSaysWhyNot) {
     ElfOutcome outcome;
     std::string why = {};  // within the reason, for foreign and damaged files
   };
-  const auto& phdr_field = [](std::uint32_t type, auto member, auto value) {
-    return [type, member, value](ElfImage& image) {
-      auto segment = image.get<Elf64_Phdr>(image.segment(type));
-      segment.*member = value;
-      image.put(image.segment(type), segment);
-    };
-  };
-  const auto& first_version_need = [](auto member, auto value) {
-    return [member, value](ElfImage& image) {
-      auto need = image.get<Elf64_Verneed>(image.versions);
-      need.*member = value;
-      image.put(image.versions, need);
-    };
-  };
   const Case cases[] = {
       {"program with every entry (weak version left out)", kFullProgram, {}, ElfOutcome::read},
-      {"shared library", {.interpreter = "", .needed = {"libc.so.6"}, .soname = "libtv.so.1"}, {}, ElfOutcome::read},
-      {"static PIE", {.interpreter = "", .needed = {}, .flags_1 = DF_1_PIE | DF_1_NOW}, {}, ElfOutcome::read},
-      {"static program", {.type = ET_EXEC, .interpreter = "", .dynamic = false, .needed = {}}, {}, ElfOutcome::read},
-      {"object file", {.type = ET_REL}, {}, ElfOutcome::read},
-      {"no ELF magic", {}, [](ElfImage& image) { image.bytes[0] = std::byte{0}; }, ElfOutcome::not_elf},
-      {"32 bits", {.elf_class = ELFCLASS32, .machine = EM_386}, {}, ElfOutcome::foreign, "an ELF file for 32-bit x86"},
-      {"another processor", {.machine = EM_AARCH64}, {}, ElfOutcome::foreign, "an ELF file for AArch64"},
-      {"header cut short", {}, [](ElfImage& image) { image.bytes.resize(40); }, ElfOutcome::damaged,
+      {"shared library", {.needed = {"libc.so.6"}, .soname = "libtv.so.1"}, {}, ElfOutcome::read},
+      {"static PIE", {.flags_1 = DF_1_PIE | DF_1_NOW}, {}, ElfOutcome::read},
+      {"static program", {.type = ET_EXEC}, {}, ElfOutcome::read},
+      {"object file", {.type = ET_REL, .interpreter = kLoader, .needed = kNeeded}, {}, ElfOutcome::read},
+      {"no ELF magic", kProgram, [](ElfImage& image) { image.bytes[0] = std::byte{0}; }, ElfOutcome::not_elf},
+      {"32 bits", {.elf_class = ELFCLASS32, .machine = EM_386, .interpreter = kLoader, .needed = kNeeded}, {},
+       ElfOutcome::foreign, "an ELF file for 32-bit x86"},
+      {"another processor", {.machine = EM_AARCH64, .interpreter = kLoader, .needed = kNeeded}, {},
+       ElfOutcome::foreign, "an ELF file for AArch64"},
+      {"header cut short", kProgram, [](ElfImage& image) { image.cut_to(40); }, ElfOutcome::damaged,
        "its header is cut short"},
-      {"program headers beyond the end",
-       {}, [](ElfImage& image) { image.put(offsetof(Elf64_Ehdr, e_phoff), std::uint64_t{1} << 40); },
-       ElfOutcome::damaged, "its program headers lie beyond its end"},
-      {"program headers counted elsewhere",
-       {}, [](ElfImage& image) { image.put(offsetof(Elf64_Ehdr, e_phnum), Elf64_Half{PN_XNUM}); },
-       ElfOutcome::damaged, "counted in its first section header"},
-      {"interpreter not ended", {}, phdr_field(PT_INTERP, &Elf64_Phdr::p_filesz, Elf64_Xword{4}),
-       ElfOutcome::damaged, "its program interpreter's name is not ended"},
-      {"interpreter beyond the end", {}, phdr_field(PT_INTERP, &Elf64_Phdr::p_filesz, Elf64_Xword{1} << 20),
+      {"program headers beyond the end", kProgram,
+       [](ElfImage& image) { image.set_header(&Elf64_Ehdr::e_phoff, std::uint64_t{1} << 40); }, ElfOutcome::damaged,
+       "its program headers lie beyond its end"},
+      {"program headers counted elsewhere", kProgram,
+       [](ElfImage& image) { image.set_header(&Elf64_Ehdr::e_phnum, PN_XNUM); }, ElfOutcome::damaged,
+       "counted in its first section header"},
+      {"interpreter not ended", kProgram,
+       [](ElfImage& image) { image.set_segment(PT_INTERP, &Elf64_Phdr::p_filesz, 4); }, ElfOutcome::damaged,
+       "its program interpreter's name is not ended"},
+      {"interpreter beyond the end", kProgram,
+       [](ElfImage& image) { image.set_segment(PT_INTERP, &Elf64_Phdr::p_filesz, Elf64_Xword{1} << 20); },
        ElfOutcome::damaged, "its program interpreter's name lies beyond its end"},
-      {"cut short inside the dynamic segment", {},
-       [](ElfImage& image) { image.bytes.resize(image.dynamic + sizeof(Elf64_Dyn) + 3); }, ElfOutcome::damaged,
+      // Which of two would count is not guessed at: such a file is damaged.
+      {"two program interpreters", kProgram,
+       [](ElfImage& image) { image.set_segment(PT_LOAD, &Elf64_Phdr::p_type, PT_INTERP); }, ElfOutcome::damaged,
+       "it names more than one program interpreter"},
+      {"two dynamic segments", kProgram,
+       [](ElfImage& image) { image.set_segment(PT_LOAD, &Elf64_Phdr::p_type, PT_DYNAMIC); }, ElfOutcome::damaged,
+       "it has more than one dynamic segment"},
+      {"cut short inside the dynamic segment", kProgram,
+       [](ElfImage& image) { image.cut_to(image.dynamic + sizeof(Elf64_Dyn) + 3); }, ElfOutcome::damaged,
        "its dynamic segment lies beyond its end"},
-      {"dynamic segment at an offset that wraps around", {},
-       phdr_field(PT_DYNAMIC, &Elf64_Phdr::p_offset, Elf64_Off{UINT64_MAX - 7}), ElfOutcome::damaged,
-       "its dynamic segment lies beyond its end"},
-      {"no DT_NULL", {}, [](ElfImage& image) { image.drop_entry(DT_NULL); }, ElfOutcome::damaged,
+      {"dynamic segment at an offset that wraps around", kProgram,
+       [](ElfImage& image) { image.set_segment(PT_DYNAMIC, &Elf64_Phdr::p_offset, UINT64_MAX - 7); },
+       ElfOutcome::damaged, "its dynamic segment lies beyond its end"},
+      {"no DT_NULL", kProgram, [](ElfImage& image) { image.drop_entry(DT_NULL); }, ElfOutcome::damaged,
        "does not end with DT_NULL"},
-      {"no DT_STRTAB", {}, [](ElfImage& image) { image.drop_entry(DT_STRTAB); }, ElfOutcome::damaged,
+      {"no DT_STRTAB", kProgram, [](ElfImage& image) { image.drop_entry(DT_STRTAB); }, ElfOutcome::damaged,
        "no string table (DT_STRTAB)"},
-      {"no DT_STRSZ", {}, [](ElfImage& image) { image.drop_entry(DT_STRSZ); }, ElfOutcome::damaged,
+      {"no DT_STRSZ", kProgram, [](ElfImage& image) { image.drop_entry(DT_STRSZ); }, ElfOutcome::damaged,
        "no size for its string table"},
-      {"string table below what it loads", {}, [](ElfImage& image) { image.set_entry(DT_STRTAB, 0x100); },
+      {"string table below what it loads", kProgram, [](ElfImage& image) { image.set_entry(DT_STRTAB, 0x100); },
        ElfOutcome::damaged, "its string table lies outside what it loads"},
-      {"string table past what it loads", {}, [](ElfImage& image) { image.set_entry(DT_STRSZ, image.bytes.size()); },
+      {"string table past what it loads", kProgram,
+       [](ElfImage& image) { image.set_entry(DT_STRSZ, image.bytes.size()); }, ElfOutcome::damaged,
+       "its string table lies outside what it loads"},
+      {"string table whose size wraps around", kProgram, [](ElfImage& image) { image.set_entry(DT_STRSZ, UINT64_MAX); },
        ElfOutcome::damaged, "its string table lies outside what it loads"},
-      {"string table whose size wraps around", {}, [](ElfImage& image) { image.set_entry(DT_STRSZ, UINT64_MAX); },
-       ElfOutcome::damaged, "its string table lies outside what it loads"},
-      {"DT_NEEDED past the string table", {},
+      {"DT_NEEDED past the string table", kProgram,
        [](ElfImage& image) { image.set_entry(DT_NEEDED, image.strings_size); }, ElfOutcome::damaged,
        "its DT_NEEDED name lies beyond its string table"},
-      {"last name cut off by DT_STRSZ", {.needed = {"libc.so.6"}, .runpath = "$ORIGIN"},
+      {"last name cut off by DT_STRSZ", {.interpreter = kLoader, .needed = {"libc.so.6"}, .runpath = "$ORIGIN"},
        [](ElfImage& image) { image.set_entry(DT_STRSZ, image.strings_size - 1); }, ElfOutcome::damaged,
        "its DT_RUNPATH runs past the end of its string table"},
       {"version needs outside what it loads", kFullProgram,
-       [](ElfImage& image) { image.set_entry(DT_VERNEED, kLoadAddress + image.bytes.size()); }, ElfOutcome::damaged,
+       [](ElfImage& image) { image.set_entry(DT_VERNEED, kElfLoadAddress + image.bytes.size()); }, ElfOutcome::damaged,
        "its version needs lie outside what it loads"},
-      {"version names beyond the end", kFullProgram, first_version_need(&Elf64_Verneed::vn_aux, Elf64_Word{1} << 30),
+      {"version names beyond the end", kFullProgram,
+       [](ElfImage& image) { image.set_first_version_need(&Elf64_Verneed::vn_aux, Elf64_Word{1} << 30); },
        ElfOutcome::damaged, "its version needs lie beyond its end"},
-      {"version need of another revision", kFullProgram, first_version_need(&Elf64_Verneed::vn_version, Elf64_Half{2}),
-       ElfOutcome::damaged, "its version needs are of an unknown revision"},
+      {"version need of another revision", kFullProgram,
+       [](ElfImage& image) { image.set_first_version_need(&Elf64_Verneed::vn_version, 2); }, ElfOutcome::damaged,
+       "its version needs are of an unknown revision"},
       {"version need's library past the string table", kFullProgram,
-       first_version_need(&Elf64_Verneed::vn_file, Elf64_Word{1} << 30), ElfOutcome::damaged,
-       "its version need's library name lies beyond its string table"},
-      {"a long name needed over and over", {.needed = std::vector<std::string>(40, std::string(30000, 'n'))}, {},
+       [](ElfImage& image) { image.set_first_version_need(&Elf64_Verneed::vn_file, Elf64_Word{1} << 30); },
+       ElfOutcome::damaged, "its version need's library name lies beyond its string table"},
+      {"a long name needed over and over",
+       {.interpreter = kLoader, .needed = std::vector<std::string>(40, std::string(30000, 'n'))}, {},
        ElfOutcome::damaged, "its names add up to more than 1048576 bytes"},
-      {"more DT_NEEDED entries than names may be held", {.needed = std::vector<std::string>(40000, "")}, {},
-       ElfOutcome::damaged, "its names add up to more than 1048576 bytes"},
+      {"more DT_NEEDED entries than names may be held",
+       {.interpreter = kLoader, .needed = std::vector<std::string>(40000, "")}, {}, ElfOutcome::damaged,
+       "its names add up to more than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -627,15 +493,9 @@ void make_tree(const fs::path& app, const std::string& program = "app_rpath") {
 
 // A copy of libtv.so.1 cut short in the middle of its dynamic segment.
 void write_damaged_library(const fs::path& path) {
-  std::string bytes = read_file(kFixtures / "lib/libtv.so.1");
-  Elf64_Ehdr header;
-  std::memcpy(&header, bytes.data(), sizeof header);
-  for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment;
-    std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
-    if (segment.p_type == PT_DYNAMIC) bytes.resize(segment.p_offset + segment.p_filesz / 2);
-  }
-  write_file(path, bytes, 0755);
+  const torvel_test::ElfFile library = torvel_test::read_elf_file(kFixtures / "lib/libtv.so.1");
+  const Elf64_Phdr dynamic = library.segment(PT_DYNAMIC);
+  write_file(path, library.slice(0, dynamic.p_offset + dynamic.p_filesz / 2), 0755);
 }
 
 torvel_test::Outcome torvel_pack(const std::vector<std::string>& arguments) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "packer/block_reader.h"
 #include "packer/locate_block.h"
@@ -17,6 +16,7 @@
 #include "packer/pack_error.h"
 #include "packer/pack_options.h"
 #include "lowlevel/spec_keys.h"
+#include "tests/support/elf_file.h"
 #include "tests/support/entry_stream.h"
 #include "tests/support/files.h"
 #include "tests/support/packing.h"
@@ -316,32 +316,15 @@ TEST_F(PackedApp, OtherSignalsValuesAndBlockWithSignalsAreRefused) {
   }
 }
 
-// The flags of the section named `name` in an ELF file; nullopt without one.
-std::optional<std::uint64_t> section_flags(const std::string& elf, const std::string& name) {
-  Elf64_Ehdr header;
-  std::memcpy(&header, elf.data(), sizeof header);
-  const auto section = [&](size_t index) {
-    Elf64_Shdr entry;
-    std::memcpy(&entry, elf.data() + header.e_shoff + index * sizeof entry, sizeof entry);
-    return entry;
-  };
-  const Elf64_Shdr names = section(header.e_shstrndx);
-  for (size_t i = 0; i < header.e_shnum; ++i) {
-    const Elf64_Shdr candidate = section(i);
-    if (elf.c_str() + names.sh_offset + candidate.sh_name == name) return candidate.sh_flags;
-  }
-  return std::nullopt;
-}
-
 TEST_F(PackedApp, RecordLiesInAReadOnlySectionHoldingExactlyItsBytes) {
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "link" : "build");
     const fs::path file = launcher("launcher", {"--signals", "forward"}, linked);
-    const std::optional<std::uint64_t> flags = section_flags(read_file(file), TORVEL_OPTIONS_SECTION);
-    ASSERT_TRUE(flags.has_value());
-    EXPECT_TRUE(*flags & SHF_ALLOC);
-    EXPECT_FALSE(*flags & SHF_WRITE);
-    EXPECT_FALSE(*flags & SHF_EXECINSTR);
+    const std::optional<Elf64_Shdr> section = torvel_test::read_elf_file(file).find_section(TORVEL_OPTIONS_SECTION);
+    ASSERT_TRUE(section.has_value());
+    EXPECT_TRUE(section->sh_flags & SHF_ALLOC);
+    EXPECT_FALSE(section->sh_flags & SHF_WRITE);
+    EXPECT_FALSE(section->sh_flags & SHF_EXECINSTR);
     const MappedFile mapped(file);
     const LocatedBlock located = locate_block(mapped.bytes(), file);
     ASSERT_TRUE(located.options_record.has_value());

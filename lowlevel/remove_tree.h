@@ -1,9 +1,11 @@
-// Removal of a directory tree, safe to run from a signal handler: no heap,
-// no directory streams, no path-length limit, never following a link.
+// The one removal of a directory tree, for the launcher and torvel-pack
+// alike, safe to run from a signal handler: no heap, no directory streams,
+// no path-length limit, never following a link.
 #pragma once
 
-// 0 when the listing was worked through and the directory handed to rmdir
-// (whatever rmdir said); -1 when the removal stopped at its first failure.
+// Removes path and everything below it, as far as it can: an entry that
+// cannot be removed is left and the rest goes on. 0 when path is gone, -1
+// when it is not.
 int remove_tree(const char* path);
 
 // The same removal of the directory name below parent, for reclaiming a

@@ -1,4 +1,4 @@
-#include "launcher/directory_listing.h"
+#include "lowlevel/directory_listing.h"
 
 #include <stdint.h>
 #include <sys/syscall.h>
