@@ -15,16 +15,16 @@
 #include "launcher/cache_root.h"
 #include "launcher/cache_sweep.h"
 #include "launcher/copy_manifest.h"
-#include "lowlevel/directory_listing.h"
-#include "launcher/file_identity.h"
 #include "launcher/extract.h"
 #include "launcher/fail.h"
+#include "launcher/file_identity.h"
 #include "launcher/pack_options.h"
-#include "lowlevel/remove_tree.h"
 #include "launcher/run_directory.h"
 #include "launcher/signals.h"
 #include "launcher/unpack.h"
 #include "lowlevel/bounded_string.h"
+#include "lowlevel/directory_listing.h"
+#include "lowlevel/remove_tree.h"
 
 char cache_copy_name[kMaxCacheNameLength + 1];
 char cache_copy_path[kPathBufferSize];

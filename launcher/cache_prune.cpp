@@ -13,11 +13,11 @@
 #include "launcher/cache_copy.h"
 #include "launcher/cache_sweep.h"
 #include "launcher/child.h"
-#include "lowlevel/directory_listing.h"
 #include "launcher/file_identity.h"
 #include "launcher/reclaim_leftovers.h"
-#include "lowlevel/remove_tree.h"
 #include "lowlevel/bounded_string.h"
+#include "lowlevel/directory_listing.h"
+#include "lowlevel/remove_tree.h"
 #include "lowlevel/self_path.h"
 #include "payload/block_format.h"
 

@@ -10,10 +10,10 @@
 #include "launcher/cache_copy.h"
 #include "launcher/cache_prune.h"
 #include "launcher/child.h"
-#include "lowlevel/directory_listing.h"
 #include "launcher/reclaim_leftovers.h"
-#include "lowlevel/remove_tree.h"
 #include "launcher/run_directory.h"
+#include "lowlevel/directory_listing.h"
+#include "lowlevel/remove_tree.h"
 #include "payload/block_format.h"
 
 namespace {

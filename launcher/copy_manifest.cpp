@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "lowlevel/directory_listing.h"
 #include "launcher/work_threads.h"
+#include "lowlevel/directory_listing.h"
 #include "lowlevel/self_path.h"
 #include "payload/block_format.h"
 

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include "launcher/child.h"
-#include "lowlevel/directory_listing.h"
 #include "launcher/file_identity.h"
-#include "lowlevel/remove_tree.h"
 #include "launcher/run_directory.h"
+#include "lowlevel/directory_listing.h"
+#include "lowlevel/remove_tree.h"
 
 namespace {
 

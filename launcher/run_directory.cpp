@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "launcher/fail.h"
-#include "lowlevel/remove_tree.h"
 #include "launcher/signals.h"
 #include "launcher/trusted_directory.h"
 #include "lowlevel/bounded_string.h"
 #include "lowlevel/expand_spec.h"
+#include "lowlevel/remove_tree.h"
 
 const char target_spec[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 char target_dir[kPathBufferSize];

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "packer/elf_view.h"
-#include "packer/pack_options.h"
 #include "packer/pack_error.h"
+#include "packer/pack_options.h"
 #include "payload/block_format.h"
 
 namespace torvel::pack {

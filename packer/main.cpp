@@ -17,6 +17,7 @@
 
 #include "packer/block_reader.h"
 #include "packer/entry_times.h"
+#include "packer/escape.h"
 #include "packer/extract_tree.h"
 #include "packer/level_hint.h"
 #include "packer/link.h"
@@ -24,9 +25,8 @@
 #include "packer/locate_block.h"
 #include "packer/machine_needs.h"
 #include "packer/pack.h"
-#include "packer/pack_options.h"
-#include "packer/escape.h"
 #include "packer/pack_error.h"
+#include "packer/pack_options.h"
 #include "packer/progress.h"
 #include "packer/source_tree.h"
 #include "packer/suggest.h"

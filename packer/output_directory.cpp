@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <string>
 
+#include "lowlevel/remove_tree.h"
 #include "packer/output_file.h"
 #include "packer/pack_error.h"
-#include "lowlevel/remove_tree.h"
 #include "packer/temp_registry.h"
 
 namespace torvel::pack {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "lowlevel/spec_keys.h"
 #include "packer/block_reader.h"
 #include "packer/escape.h"
 #include "packer/pack_error.h"
 #include "packer/suggest.h"
-#include "lowlevel/spec_keys.h"
 
 namespace torvel::pack {
 
