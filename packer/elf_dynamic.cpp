@@ -22,32 +22,40 @@ std::string too_many_names() {
   return "its names add up to more than " + std::to_string(kNameBytesBudget) + " bytes";
 }
 
-// Empty when the segment was read; else why not.
-std::string read_entries(Bytes file, const Elf64_Phdr& segment, DynamicEntries& entries) {
+// Each entry of the segment before its DT_NULL, given to `take`, which
+// returns why it stops the reading or nothing. Empty when the segment was
+// read; else why not.
+template <typename Take>
+std::string walk_entries(Bytes file, const Elf64_Phdr& segment, Take take) {
   if (segment.p_offset > file.size() || segment.p_filesz > file.size() - segment.p_offset) {
     return "its dynamic segment lies beyond its end";
   }
   for (std::uint64_t at = 0;; at += sizeof(Elf64_Dyn)) {
     if (segment.p_filesz - at < sizeof(Elf64_Dyn)) return "its dynamic segment does not end with DT_NULL";
     const Elf64_Dyn entry = *read_at<Elf64_Dyn>(file, segment.p_offset, at);  // inside the range checked above
-    const std::uint64_t value = entry.d_un.d_val;
-    switch (entry.d_tag) {
-      case DT_NULL: return {};
-      case DT_NEEDED:
-        if (entries.needed.size() == kNameBytesBudget / kNameCost) return too_many_names();
-        entries.needed.push_back(value);
-        break;
-      case DT_SONAME: entries.soname = value; break;
-      case DT_RPATH: entries.rpath = value; break;
-      case DT_RUNPATH: entries.runpath = value; break;
-      case DT_STRTAB: entries.string_table = value; break;
-      case DT_STRSZ: entries.string_table_size = value; break;
-      case DT_VERNEED: entries.version_needs = value; break;
-      case DT_VERNEEDNUM: entries.version_need_count = value; break;
-      case DT_FLAGS_1: entries.flags_1 = value; break;
-      default: break;
-    }
+    if (entry.d_tag == DT_NULL) return {};
+    if (std::string why = take(entry); !why.empty()) return why;
   }
+}
+
+std::string take_entry(const Elf64_Dyn& entry, DynamicEntries& entries) {
+  const std::uint64_t value = entry.d_un.d_val;
+  switch (entry.d_tag) {
+    case DT_NEEDED:
+      if (entries.needed.size() == kNameBytesBudget / kNameCost) return too_many_names();
+      entries.needed.push_back(value);
+      break;
+    case DT_SONAME: entries.soname = value; break;
+    case DT_RPATH: entries.rpath = value; break;
+    case DT_RUNPATH: entries.runpath = value; break;
+    case DT_STRTAB: entries.string_table = value; break;
+    case DT_STRSZ: entries.string_table_size = value; break;
+    case DT_VERNEED: entries.version_needs = value; break;
+    case DT_VERNEEDNUM: entries.version_need_count = value; break;
+    case DT_FLAGS_1: entries.flags_1 = value; break;
+    default: break;
+  }
+  return {};
 }
 
 // One reading of one file. Every step returns false once it has failed,
@@ -184,8 +192,20 @@ std::string foreign_machine(const ElfIdentity& identity) {
 DynamicEntriesReading read_dynamic_entries(Bytes file, const ElfProgram& program) {
   if (!program.dynamic_segment) return {DynamicEntries{}, {}};
   DynamicEntriesReading reading{DynamicEntries{}, {}};
-  reading.why = read_entries(file, *program.dynamic_segment, *reading.entries);
+  reading.why = walk_entries(file, *program.dynamic_segment,
+                             [&reading](const Elf64_Dyn& entry) { return take_entry(entry, *reading.entries); });
   if (!reading.why.empty()) reading.entries.reset();
+  return reading;
+}
+
+DynamicTableReading read_dynamic_table(Bytes file, const Elf64_Phdr& segment) {
+  // Bounded by the segment, which lies inside the file: one entry a 16 bytes of it.
+  DynamicTableReading reading;
+  reading.why = walk_entries(file, segment, [&reading](const Elf64_Dyn& entry) {
+    reading.entries.push_back(entry);
+    return std::string();
+  });
+  if (!reading.why.empty()) reading.entries.clear();
   return reading;
 }
 

@@ -45,6 +45,16 @@ struct DynamicEntriesReading {
 // The entries of the program's dynamic segment, up to DT_NULL.
 DynamicEntriesReading read_dynamic_entries(Bytes file, const ElfProgram& program);
 
+struct DynamicTableReading {
+  std::vector<Elf64_Dyn> entries;  // as stored, before DT_NULL
+  std::string why;                 // when the segment could not be read
+};
+
+// The dynamic segment's entries as stored, up to DT_NULL, for a caller that
+// writes a new segment from them (elf_rewrite.h); the same rules as
+// read_dynamic_entries.
+DynamicTableReading read_dynamic_table(Bytes file, const Elf64_Phdr& segment);
+
 // ET_EXEC, or ET_DYN with a program interpreter or the PIE flag.
 bool is_program(const ElfProgram& program, const DynamicEntries& entries);
 // A program loader, the dynamic linker itself: a shared object that runs on

@@ -102,7 +102,7 @@ ElfProgramReading read_elf_program(Bytes file) {
   // On a problem, the type and entry point are still those of the header.
   auto refuse = [&reading](ElfProblem problem) {
     reading.problem = problem;
-    reading.program = {reading.program.type, reading.program.entry, {}, {}, {}};
+    reading.program = {reading.program.type, reading.program.entry, {}, {}, {}, {}};
     return reading;
   };
   if (header->e_phnum == PN_XNUM) return refuse(ElfProblem::headers_counted_elsewhere);
@@ -111,6 +111,7 @@ ElfProgramReading read_elf_program(Bytes file) {
   for (std::uint64_t i = 0; i < header->e_phnum; ++i) {
     const auto segment = read_at<Elf64_Phdr>(file, header->e_phoff, i * sizeof(Elf64_Phdr));
     if (!segment) return refuse(ElfProblem::headers_beyond_end);
+    reading.program.headers.push_back(*segment);
     if (const ElfProblem problem = take_segment(*segment, reading.program, interpreter); problem != ElfProblem::none) {
       return refuse(problem);
     }

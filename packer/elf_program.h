@@ -54,6 +54,9 @@ struct ElfProgram {
   // PT_INTERP's name, up to its NUL.
   std::optional<std::string> interpreter;
   std::optional<Elf64_Phdr> dynamic_segment;
+  // Every program header as stored, in the table's order, for a caller
+  // that rewrites them (elf_rewrite.h).
+  std::vector<Elf64_Phdr> headers;
 };
 
 enum class ElfProblem {
