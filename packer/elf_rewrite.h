@@ -18,7 +18,7 @@
 //
 // PT_INTERP and PT_DYNAMIC point into it. The program header table does not
 // move, so PT_PHDR and the kernel's AT_PHDR stay right. The converted note
-// stays in the file but no header names it (a file whose only note that
+// stays in the file but no header names it (a file whose only note it
 // was loses its build-id header). Section headers are not read by the
 // kernel or the loader; those of .interp, .dynstr and .dynamic are mended
 // to the new places when they are found where the old ones lay, and every
