@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kCLibrary = "libc.so.6";
 constexpr std::string_view kUnwinder = "libgcc_s.so.1";
+constexpr const char* kNeededPath = "a path, which the loader opens as it stands rather than searching for it";
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -290,8 +291,7 @@ void Resolver::carry(const std::string& name, const Candidate& found, CarryReaso
 void Resolver::request(const std::string& name, int requester, const std::string& needed_by, CarryReason reason) {
   if (carried_names_.count(name) != 0) return;
   if (name.find('/') != std::string::npos) {
-    result_.unfound.push_back(
-        {name, needed_by, "a path, which the loader opens as it stands rather than searching for it"});
+    result_.unfound.push_back({name, needed_by, kNeededPath});
     return;
   }
   // A name another carried library gives itself is found loaded already;
@@ -340,8 +340,7 @@ void Resolver::take_program_loaders() {
 void Resolver::take_missing_libraries() {
   for (const MissingLibrary& missing : missing_) {
     if (missing.library.find('/') != std::string::npos) {
-      result_.unfound.push_back(
-          {missing.library, missing.file, "a path, which the loader opens as it stands rather than searching for it"});
+      result_.unfound.push_back({missing.library, missing.file, kNeededPath});
       continue;
     }
     request(missing.library, tree_requester(missing.file), missing.file, CarryReason::needed);
@@ -352,6 +351,10 @@ void Resolver::take_carried_by_option() {
   for (const std::string& asked : options_.carry) {
     if (asked.find('/') == std::string::npos) {
       if (tree_answers_.count(asked) == 0) request(asked, main_requester_, "--carry", CarryReason::carry_option);
+      continue;
+    }
+    if (!asked.starts_with("/")) {
+      result_.unfound.push_back({asked, "--carry", "a relative path: the machine's paths are given from its root"});
       continue;
     }
     std::string passed_over;

@@ -49,7 +49,8 @@ struct MachineLibraryOptions {
   // The loader cache to read; nullopt: <root>/etc/ld.so.cache.
   std::optional<std::filesystem::path> loader_cache{};
   std::vector<std::string> default_directories = kLoaderDefaultDirectories;
-  // --carry: a path (with a "/", taken below the root) or a name to look
+  // --carry: an absolute path (taken below the root; a relative one is
+  // refused, the caller makes it absolute) or a name without a "/", looked
   // for as the main program's dlopen would.
   std::vector<std::string> carry{};
 };

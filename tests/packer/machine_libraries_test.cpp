@@ -396,14 +396,15 @@ TEST(MachineLibraries, EachRuleOfTheLoaderOnAMachineBuiltBelowARoot) {
       {"--carry by name and by path, each with its closure",
        {},
        "$ORIGIN/../lib",
-       {"libplugin.so.1", "/opt/plugins/libother.so", "/opt/plugins/none.so", "libtree.so.1"},
+       {"libplugin.so.1", "/opt/plugins/libother.so", "/opt/plugins/none.so", "libtree.so.1", "plugins/libother.so"},
        {loader, "libplugin.so.1 -> " + usr_lib + "libplugin.so.1 (carry) by --carry",
         "libother.so.2 -> /opt/plugins/libother.so.2 (carry) by --carry",
         "libplugdep.so.1 -> " + usr_lib + "libplugdep.so.1 (needed) by " + usr_lib + "libplugin.so.1",
         "libc.so.6 -> " + lib + "libc.so.6.real (needed) by " + usr_lib + "libplugin.so.1",
         "libz.so.1 -> " + usr_lib + "libz.so.1 (needed) by /opt/plugins/libother.so.2",
         "libgcc_s.so.1 -> " + lib + "libgcc_s.so.1 (c library) by " + lib + "libc.so.6.real"},
-       {"\"/opt/plugins/none.so\" for --carry: not a file on this machine"}},
+       {"\"/opt/plugins/none.so\" for --carry: not a file on this machine",
+        "\"plugins/libother.so\" for --carry: a relative path: the machine's paths are given from its root"}},
   };
   TempDir scratch;
   const fs::path root = scratch / "machine";
