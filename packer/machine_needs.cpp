@@ -126,6 +126,20 @@ void take_versions(const TreeFacts& tree, MachineNeeds& needs) {
   for (auto& [key, version] : newest) needs.versions.push_back(std::move(version));
 }
 
+// A library the tree holds where the loader does not look: what runs may
+// take the machine's copy, or none, though the right one was packed.
+std::string stray_warning(const std::string& library, const MissingLibrary& missing) {
+  std::string warning =
+      fmt::format("{} needs {}, which the loader would not find in the tree: the tree holds it at {}, where the "
+                  "loader does not look for it",
+                  quote_name(missing.file), quote_name(library), quote_name(missing.stray));
+  if (!missing.found_here.empty()) {
+    warning += fmt::format("; this machine finds it only at {}, through {}, outside the tree",
+                           quote_name(missing.found_here), missing.through);
+  }
+  return warning;
+}
+
 void take_warnings(MachineNeeds& needs) {
   for (const OutsideElement& outside : needs.outside) {
     if (!warned_about(outside.place)) continue;
@@ -134,6 +148,10 @@ void take_warnings(MachineNeeds& needs) {
   }
   for (const auto& [library, files] : needs.libraries) {
     for (const MissingLibrary& missing : files) {
+      if (!missing.stray.empty()) {
+        needs.warnings.push_back(stray_warning(library, missing));
+        continue;
+      }
       if (missing.found_here.empty()) continue;
       needs.warnings.push_back(fmt::format(
           "{} needs {}, which this machine finds only at {}, through {}, outside the tree: copy it into the tree",

@@ -45,8 +45,8 @@ struct MachineNeeds {
   std::vector<NewestVersion> versions;  // by library, then family
   std::vector<UnreadFile> unread;
   // What the packer warns about, refused under --strict: elements that
-  // lead out of the tree, and libraries this machine finds only through
-  // one of them.
+  // lead out of the tree, libraries this machine finds only through one
+  // of them, and libraries the tree holds where the loader does not look.
   std::vector<std::string> warnings;
 };
 

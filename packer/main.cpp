@@ -358,6 +358,11 @@ int run_needs(const NeedsArguments& args) {
     options = packed_search_options(located);
   }
   const MachineNeeds needs = find_machine_needs(tree, options);
+  // What build would warn about, said the same way; the report is the
+  // same with or without it.
+  if (!args.quiet) {
+    for (const std::string& warning : needs.warnings) fmt::print(stderr, "torvel-pack: warning: {}\n", warning);
+  }
   const std::vector<std::string> lines = args.quiet ? std::vector{format_needs_summary(needs)} : format_needs_report(needs);
   for (const std::string& line : lines) fmt::print("{}\n", line);
   return 0;

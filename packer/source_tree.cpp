@@ -10,6 +10,7 @@
 
 #include "packer/entry_times.h"
 #include "packer/locate_block.h"
+#include "packer/main_link.h"
 #include "packer/main_program.h"
 #include "packer/pack_error.h"
 #include "packer/tree_facts.h"
@@ -216,8 +217,18 @@ void check_program(Scan& scan, const fs::path& path, const std::string& shown) {
   }
 }
 
+// Whether `name` or a directory it lies in is excluded.
+bool is_excluded_with_parents(const Scan& scan, const std::string& name) {
+  for (size_t end = name.find('/'); end != std::string::npos; end = name.find('/', end + 1)) {
+    if (is_excluded(scan, name.substr(0, end))) return true;
+  }
+  return is_excluded(scan, name);
+}
+
 // The main program's name as stored: relative, inside the directory, never
-// through a link, and a regular executable file.
+// through a linked directory, and a regular executable file. A link named
+// as the main program stands for the file it leads to inside the tree,
+// which is then the one stored first; the link is stored as any other.
 std::string check_main(Scan& scan) {
   const fs::path& main = scan.options.main;
   const std::string shown = quote_name(main.native());
@@ -238,18 +249,15 @@ std::string check_main(Scan& scan) {
   }
   fs::path walked = scan.root;
   std::string name;
+  struct stat status;
   for (size_t i = 0; i < components.size(); ++i) {
     const bool last = i + 1 == components.size();
     walked /= components[i];
     name += (i == 0 ? "" : "/") + components[i];
-    struct stat status;
     if (::lstat(walked.c_str(), &status) != 0) {
       throw_open_error("--main " + shown + ": couldn't find " + quote_name(walked.native()), errno);
     }
-    if (S_ISLNK(status.st_mode) && last) {
-      throw PackError(Failure::bad_input, "--main " + shown + " is a symbolic link; name the file it points to");
-    }
-    if (S_ISLNK(status.st_mode)) {
+    if (S_ISLNK(status.st_mode) && !last) {
       throw PackError(Failure::bad_input, "--main " + shown + " goes through the symbolic link " +
                       quote_name(walked.native()) + "; name the file it points to");
     }
@@ -258,14 +266,20 @@ std::string check_main(Scan& scan) {
       throw PackError(Failure::no_input,
                       "--main " + shown + ": " + quote_name(walked.native()) + " is not a directory");
     }
-    if (last && !S_ISREG(status.st_mode)) {
-      throw PackError(Failure::bad_input, "--main " + shown + " is not a regular file");
-    }
-    if (last && (status.st_mode & S_IXUSR) == 0) {
-      throw PackError(Failure::bad_input, "--main " + shown + " is not executable (chmod u+x " + walked.native() + ")");
-    }
-    if (last) check_program(scan, walked, shown);
   }
+  if (S_ISLNK(status.st_mode)) {
+    name = follow_main_link(scan.root, name, shown);
+    walked = scan.root / name;
+    status = stat_without_following(walked);
+    if (is_excluded_with_parents(scan, name)) {
+      throw PackError(Failure::usage, "--main " + shown + " leads to " + quote_name(name) + ", which is excluded by --exclude");
+    }
+  }
+  if (!S_ISREG(status.st_mode)) throw PackError(Failure::bad_input, "--main " + shown + " is not a regular file");
+  if ((status.st_mode & S_IXUSR) == 0) {
+    throw PackError(Failure::bad_input, "--main " + shown + " is not executable (chmod u+x " + walked.native() + ")");
+  }
+  check_program(scan, walked, shown);
   return name;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "packer/locate_block.h"
+#include "packer/main_link.h"
 #include "packer/main_program.h"
 #include "packer/pack_error.h"
 
@@ -136,6 +137,9 @@ TreeFacts gather_directory(const fs::path& directory, const std::string& main) {
   std::sort(tree.nodes.begin(), tree.nodes.end(), [](const TreeNode& a, const TreeNode& b) { return a.name < b.name; });
   if (main.empty()) return tree;
   tree.main = fs::path(main).lexically_normal().generic_string();
+  const auto named = std::find_if(tree.nodes.begin(), tree.nodes.end(),
+                                  [&](const TreeNode& node) { return node.name == tree.main; });
+  if (named != tree.nodes.end() && named->link) tree.main = follow_main_link(directory, tree.main, quote_name(main));
   const bool found = std::any_of(tree.nodes.begin(), tree.nodes.end(),
                                  [&](const TreeNode& node) { return node.name == tree.main && !node.link; });
   if (!found) {

@@ -97,6 +97,39 @@ TEST_F(LaunchTest, APackedCommandTooLongOnceItsDirectoryIsPutInEndsTheRun) {
             "Error, the packed command and variables take more than 65536 bytes once {DIR} and {SELF} are put in.\n");
 }
 
+// A --main naming a link (an installed interpreter's bin/python3 ->
+// python3.11) packs the file it leads to as the main program, through a
+// chain of links; what the program is given as argv[0] is as for any
+// other main program: the launcher's path, or the packed --argv0.
+TEST_F(LaunchTest, AMainProgramNamedThroughLinksRunsTheFileTheyLeadTo) {
+  const fs::path tree = sandbox_.path() / "tree";
+  fs::create_directories(tree / "bin");
+  fs::copy_file(test_app_path(), tree / "bin/app-1.0");
+  make_symlink("app-1.0", tree / "bin/app");
+  make_symlink("bin/app", tree / "run");
+  struct Case {
+    std::vector<std::string> options;
+    std::string argv0;  // "{DIR}" for the directory the run unpacked into; empty: the launcher's path
+  };
+  const Case cases[] = {{{}, ""}, {{"--argv0", "{DIR}/run"}, "{DIR}/run"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv0.empty() ? "the launcher's path" : c.argv0);
+    const fs::path launcher = pack_tree(tree, "run", sandbox_.path() / "app", c.options);
+    const auto list = run_program(torvel_pack_program(), {.arguments = {"list", launcher.native()}});
+    ASSERT_EQ(list.exit_code(), 0) << list.err;
+    EXPECT_NE(list.out.find(" bin/app-1.0\n"), std::string::npos) << list.out;
+    EXPECT_LT(list.out.find(" bin/app-1.0\n"), list.out.find(" bin/app -> app-1.0\n")) << list.out;
+    const Outcome outcome = run_program(launcher, {.arguments = {"print"}, .tmpdir = sandbox_.tmpdir()});
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.err;
+    const std::string directory = program_directory(outcome.out);
+    EXPECT_NE(outcome.out.find("exe=" + directory + "/bin/app-1.0\n"), std::string::npos) << outcome.out;
+    std::string argv0 = c.argv0.empty() ? fs::canonical(launcher).string() : c.argv0;
+    if (const size_t at = argv0.find("{DIR}"); at != std::string::npos) argv0.replace(at, 5, directory);
+    EXPECT_NE(outcome.out.find("argv[0]=" + argv0 + "\n"), std::string::npos) << outcome.out;
+    fs::remove(launcher);
+  }
+}
+
 TEST_F(LaunchTest, DirectoryNameIsMadeOfThePublishedValues) {
   std::set<std::string> directories;
   for (int i = 0; i < 2; ++i) {

@@ -425,6 +425,11 @@ TEST(NeedsSearch, EachRuleOfTheLoader) {
        {"bin/app RUNPATH \"/opt/tv/lib\" absolute", "bin/app RUNPATH \"\" working directory",
         "bin/app RUNPATH \"lib\" working directory", "bin/app RUNPATH \"$ORIGIN/$LIB\" machine",
         "bin/app RUNPATH \"$ORIGIN/../out\" through a link", "bin/app RUNPATH \"$ORIGIN/../lib/../..\" climbs out"}},
+      {"one RUNPATH in two directories: each $ORIGIN its own",
+       {program("bin/app", {"liba.so", "libb.so"}, {.runpath = "$ORIGIN/../a:$ORIGIN/../b"}),
+        library("a/liba.so", {"libx.so"}, {.runpath = "$ORIGIN/x"}), library("a/x/libx.so"),
+        library("b/libb.so", {"liby.so"}, {.runpath = "$ORIGIN/x"}), library("b/x/liby.so")},
+       {}},
       {"an RPATH set aside by RUNPATH is not followed, nor reported",
        {program("bin/app", {}, {.rpath = "/opt/tv/lib", .runpath = "$ORIGIN"})}, {}},
   };
@@ -468,6 +473,44 @@ TEST(NeedsSearch, ALibraryFoundOnlyOutsideTheTreeIsWarnedAbout) {
     const bool warned = needs.warnings.size() == 2;
     EXPECT_EQ(warned, !c.found_here.empty());
     if (warned) { EXPECT_NE(needs.warnings[1].find(c.found_here), std::string::npos) << needs.warnings[1]; }
+  }
+}
+
+// A library the tree holds where the loader does not look for it: the
+// program runs with the machine's copy, or none, though the tree has the
+// right one. Warned about whether or not this machine finds it elsewhere.
+TEST(NeedsSearch, ALibraryTheTreeHoldsWhereTheLoaderDoesNotLookIsWarnedAbout) {
+  const std::string built = "/root/.pyenv/versions/3.11/lib";
+  const std::string stray = "\"bin/python3.11\" needs \"libpython3.11.so.1.0\", which the loader would not find in "
+                            "the tree: the tree holds it at \"lib/libpython3.11.so.1.0\", where the loader does not "
+                            "look for it";
+  struct Case {
+    const char* what;
+    std::string runpath;
+    std::set<std::string> on_this_machine;
+    std::vector<std::string> warnings;  // those about libpython
+  };
+  const Case cases[] = {
+      {"found nowhere here", built, {}, {stray}},
+      {"the machine has its own copy", built,
+       {built + "/libpython3.11.so.1.0", "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0"}, {stray}},
+      {"found here only where it was built", built, {built + "/libpython3.11.so.1.0"},
+       {stray + "; this machine finds it only at \"" + built +
+        "/libpython3.11.so.1.0\", through the RUNPATH of \"bin/python3.11\", outside the tree"}},
+      {"the RUNPATH leads to it", "$ORIGIN/../lib", {built + "/libpython3.11.so.1.0"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MachineNeeds needs = find_machine_needs(
+        {{program("bin/python3.11", {"libpython3.11.so.1.0"}, {.runpath = c.runpath}),
+          library("lib/libpython3.11.so.1.0")},
+         "bin/python3.11"},
+        {.exists_here = [&](const std::string& path) { return c.on_this_machine.count(path) != 0; }});
+    std::vector<std::string> warnings;
+    for (const std::string& warning : needs.warnings) {
+      if (warning.find("needs \"libpython") != std::string::npos) warnings.push_back(warning);
+    }
+    EXPECT_EQ(warnings, c.warnings);
   }
 }
 
@@ -594,6 +637,10 @@ TEST(Needs, BuildWarnsAboutSearchPathsLeadingOutOfTheTree) {
        },
        {"warning: \"app\" has the RUNPATH \"$ORIGIN/../lib\": climbs out of the tree",
         "warning: \"app\" needs \"libtv.so.1\", which this machine finds only at \"{SCRATCH}/lib/libtv.so.1\""}},
+      {"a library the tree holds where the loader does not look",
+       [](const fs::path& scratch) { make_tree(scratch / "app", "app_runpath"); },
+       {"warning: \"lib/libtv.so.1.0\" needs \"libtvinner.so\", which the loader would not find in the tree: the "
+        "tree holds it at \"lib/libtvinner.so\", where the loader does not look for it"}},
       {"a tree that carries its libraries", [](const fs::path& scratch) { make_tree(scratch / "app"); }, {}},
   };
   for (const Case& c : cases) {
@@ -622,6 +669,16 @@ TEST(Needs, BuildWarnsAboutSearchPathsLeadingOutOfTheTree) {
       EXPECT_NE(plain.err.find("torvel-pack: " + warning), std::string::npos) << plain.err;
     }
     EXPECT_EQ(build({"--quiet"}).err, "");
+    // needs says the same on standard error, its report unchanged.
+    const auto needs = torvel_pack({"needs", scratch / "app", "--main", "bin/app"});
+    EXPECT_EQ(needs.exit_code(), 0);
+    for (std::string warning : c.warnings) {
+      if (const size_t at = warning.find("{SCRATCH}"); at != std::string::npos) {
+        warning.replace(at, 9, scratch.path().native());
+      }
+      EXPECT_NE(needs.err.find("torvel-pack: " + warning), std::string::npos) << needs.err;
+    }
+    EXPECT_EQ(torvel_pack({"needs", "-q", scratch / "app", "--main", "bin/app"}).err, "");
     const auto strict = build({"--strict"});
     EXPECT_EQ(strict.exit_code(), EX_DATAERR);
     EXPECT_NE(strict.err.find("(refused under --strict)"), std::string::npos) << strict.err;

@@ -71,8 +71,41 @@ const std::vector<Refusal>& refusals() {
        {"--main", "linked/app"},
        "goes through the symbolic link",
        EX_DATAERR},
-      {"--main is a link", [](const fs::path& app, const fs::path&) { make_symlink("bin/app", app / "run"); },
-       {"--main", "run"}, "is a symbolic link", EX_DATAERR},
+      // A link named as --main stands for the file it leads to inside the
+      // tree; anywhere else it leads is refused, naming where.
+      {"--main a link to an absolute path",
+       [](const fs::path& app, const fs::path&) { make_symlink("/bin/sh", app / "run"); },
+       {"--main", "run"}, "--main \"run\" is a symbolic link to \"/bin/sh\", which leads out of the tree", EX_DATAERR},
+      {"--main a link climbing out",
+       [](const fs::path& app, const fs::path& scratch) {
+         write_file(scratch / "outside/app", "#!/bin/sh\n", 0755);
+         make_symlink("../outside/app", app / "run");
+       },
+       {"--main", "run"}, "is a symbolic link to \"../outside/app\", which leads out of the tree", EX_DATAERR},
+      {"--main a link to a link leading out",
+       [](const fs::path& app, const fs::path&) {
+         make_symlink("bin/tool", app / "run");
+         make_symlink("/bin/sh", app / "bin/tool");
+       },
+       {"--main", "run"},
+       "is a symbolic link to \"bin/tool\", which leads out of the tree (through the link \"bin/tool\" -> \"/bin/sh\")",
+       EX_DATAERR},
+      {"--main a link to a directory", [](const fs::path& app, const fs::path&) { make_symlink("bin", app / "run"); },
+       {"--main", "run"}, "is a symbolic link to \"bin\", which leads to the directory \"bin\"; name a file",
+       EX_DATAERR},
+      {"--main a dangling link", [](const fs::path& app, const fs::path&) { make_symlink("bin/gone", app / "run"); },
+       {"--main", "run"}, "is a symbolic link to \"bin/gone\", which dangles: nothing is there", EX_DATAERR},
+      {"--main a link past a file", [](const fs::path& app, const fs::path&) { make_symlink("data.txt/x", app / "run"); },
+       {"--main", "run"}, "which dangles: nothing is there", EX_DATAERR},
+      {"--main a loop of links", [](const fs::path& app, const fs::path&) { make_symlink("run", app / "run"); },
+       {"--main", "run"}, "is a symbolic link to \"run\", which goes through more than 40 links", EX_DATAERR},
+      {"--main a link to a file that is no program",
+       [](const fs::path& app, const fs::path&) { make_symlink("data.txt", app / "run"); },
+       {"--main", "run"}, "--main \"run\" is not executable", EX_DATAERR},
+      {"--main a link to an excluded file",
+       [](const fs::path& app, const fs::path&) { make_symlink("bin/app", app / "run"); },
+       {"--main", "run", "--exclude", "bin"}, "--main \"run\" leads to \"bin/app\", which is excluded by --exclude",
+       EX_USAGE},
       {"--main is a directory", {}, {"--main", "bin"}, "is not a regular file", EX_DATAERR},
       {"--main not executable", {}, {"--main", "data.txt"}, "is not executable", EX_DATAERR},
       {"--main excluded", {}, {"--main", "bin/app", "--exclude", "bin"}, "is excluded", EX_USAGE},
