@@ -5,7 +5,6 @@
 // root without /tmp gets one as the system makes it, for every user.
 // torvel-pack needs nothing either: copied alone into such a root with a
 // tree, it packs the tree there.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "fault_support.h"
 #include "harness.h"
+#include "tests/support/machine_root.h"
 
 using namespace torvel_test;
 
@@ -23,7 +23,7 @@ namespace {
 // How a program is run inside the root.
 struct Inside {
   const char* program = "/app";
-  Environment environment{};     // on top of nothing but what the launcher reads
+  Environment environment{};     // the whole environment
   std::function<void()> then{};  // in the child, inside the root: a lower uid, a umask
 };
 
@@ -31,7 +31,7 @@ class EmptyRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (sanitized_build()) GTEST_SKIP() << "the sanitizer build links launchers dynamically";
-    if (!running_as_root()) GTEST_SKIP() << "chroot and a mount namespace need root";
+    if (const std::string why = why_roots_cannot_run(); !why.empty()) GTEST_SKIP() << why;
   }
 
   // The static program packed as bin/app.
@@ -45,36 +45,16 @@ class EmptyRootTest : public ::testing::Test {
   // A root holding an empty /proc to mount on, an empty /tmp unless
   // without_tmp and, unless it is empty, the launcher as /app.
   fs::path make_root(const fs::path& launcher, bool without_tmp = false) {
-    const fs::path root = sandbox_ / "root";
-    fs::create_directories(root / "proc");
-    fs::permissions(root, fs::perms(0755));
-    if (!without_tmp) {
-      fs::create_directories(root / "tmp");
-      fs::permissions(root / "tmp", fs::perms(01777));
-    }
-    if (!launcher.empty()) fs::copy_file(launcher, root / "app");
-    return root;
+    RootContents contents{.with_tmp = !without_tmp};
+    if (!launcher.empty()) contents.files.push_back({"/app", launcher});
+    return torvel_test::make_root(sandbox_ / "root", contents);
   }
 
   // A program run inside root, /proc mounted, with nothing of this
-  // process's environment but what the launcher itself reads.
+  // process's environment.
   Outcome run_inside(const fs::path& root, std::vector<std::string> arguments, const Inside& inside = {}) {
-    MountNamespace space([&] {
-      if (mount("proc", (root / "proc").c_str(), "proc", 0, nullptr) != 0) throw std::runtime_error("mount proc");
-    });
-    EXPECT_EQ(space.error(), "");
-    RunOptions options;
-    options.arguments = std::move(arguments);
-    for (const char* name : {"TMPDIR", "HOME", "XDG_CACHE_HOME", "PATH", "LD_LIBRARY_PATH"}) {
-      options.environment[name] = std::nullopt;
-    }
-    for (const auto& [name, value] : inside.environment) options.environment[name] = value;
-    options.in_child = [&] {
-      space.enter();
-      if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(121);
-      if (inside.then) inside.then();
-    };
-    return run_program(inside.program, options);
+    return run_in_root(root, inside.program,
+                       {.arguments = std::move(arguments), .environment = inside.environment, .in_child = inside.then});
   }
 
   Sandbox sandbox_;
