@@ -24,6 +24,9 @@ inline uint64_t linked_block_size() { return torvel_linked_block.size; }
 // The modification times record right behind it, if the packer kept one.
 inline const unsigned char* linked_times() { return torvel_linked_block.data + torvel_linked_block.size; }
 inline uint64_t linked_times_size() { return torvel_linked_block.times_size; }
+// The loader rooms record right behind that, if the packer wrote one.
+inline const unsigned char* linked_rooms() { return linked_times() + torvel_linked_block.times_size; }
+inline uint64_t linked_rooms_size() { return torvel_linked_block.rooms_size; }
 
 // Pages of the block that the decoder has consumed may be let go: only for
 // the executable's own read-only mapping, which the kernel reads from the

@@ -18,6 +18,7 @@
 #include "launcher/extract.h"
 #include "launcher/fail.h"
 #include "launcher/file_identity.h"
+#include "launcher/loader_rooms.h"
 #include "launcher/pack_options.h"
 #include "launcher/run_directory.h"
 #include "launcher/signals.h"
@@ -228,7 +229,7 @@ CopyState open_checked_copy(int* held) {
   if (top_time == TopTimeState::kUnrecorded) contents = true;
   char main_program[kPathBufferSize];
   bool sound = top_time != TopTimeState::kMoved && manifest >= 0 &&
-               copy_matches_manifest(fd, manifest, main_program, contents);
+               copy_matches_manifest(fd, manifest, main_program, contents, loader_directory_mark());
   if (manifest >= 0) close(manifest);
   if (sound && contents && read_only && top_time == TopTimeState::kMatches) {
     record_elsewhere(fd);
@@ -249,6 +250,20 @@ CopyState open_checked_copy(int* held) {
   }
   hold_as_run_lock(fd);
   return CopyState::kGood;
+}
+
+// The copy's files name its final place, below the canonical root the
+// trust walk gave, never the private directory it is written in first:
+// their loader rooms are filled with it, and a copy found elsewhere is
+// another copy (its manifest's mark differs).
+void xname_published_copy_for_loader() {
+  char published[kPathBufferSize];
+  if (!str_copy_bounded(published, cache_root_path, sizeof published) ||
+      !str_append_bounded(published, "/", sizeof published) ||
+      !str_append_bounded(published, cache_copy_name, sizeof published)) {
+    fail_does_not_fit("path", cache_copy_name, sizeof published);
+  }
+  xname_loader_directory(published);
 }
 
 enum class AsideResult { kMoved, kHeld, kReplaced };
@@ -355,7 +370,8 @@ bool xmake_and_publish_copy(const unsigned char* block, uint64_t block_size) {
     close(boot_file);
   }
   int manifest = openat(top, kCopyManifestName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-  if (manifest < 0 || !seal_below(top, true) || !write_copy_manifest(top, manifest, main_program)) {
+  if (manifest < 0 || !seal_below(top, true) ||
+      !write_copy_manifest(top, manifest, main_program, loader_directory_mark())) {
     fail_with_errno("Error, couldn't seal the unpacked copy", errno);
   }
   close(manifest);
@@ -400,6 +416,7 @@ bool xfind_or_make_cached_copy(const unsigned char* block, uint64_t block_size) 
     return false;
   }
   if (!root_allows_execution()) return false;
+  xname_published_copy_for_loader();
   int held;
   CopyState state = open_checked_copy(&held);
   for (int attempt = 0; state == CopyState::kDamaged; ++attempt) {

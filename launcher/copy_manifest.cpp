@@ -258,6 +258,7 @@ struct Check {
   int top;
   bool contents;
   char* main_program;  // part 0 writes it
+  uint64_t placed_as;
   std::atomic<uint64_t> next_run;  // the next run of entries nobody has taken
 };
 
@@ -301,6 +302,9 @@ bool check_part(void* context, unsigned part, unsigned parts) {
         return false;
       }
     } else if (recorded.kind == kMain) {
+      // The main program's record keeps, in its hash field, the place the
+      // copy was made for.
+      if (recorded.content_hash != check.placed_as) return false;
       if (part == 0) memcpy(check.main_program, name, recorded.name_length + 1);
     } else {
       // Runs are taken in order, so the run taken is never behind this
@@ -327,7 +331,7 @@ void remember_content_hash(int fd, uint64_t hash) {
   if (RememberedHash* slot = slot_for(status.st_ino)) *slot = {status.st_ino, hash};
 }
 
-bool write_copy_manifest(int top, int out, const char* main_program) {
+bool write_copy_manifest(int top, int out, const char* main_program, uint64_t placed_as) {
   io_used = 0;
   record_count = 0;
   path[0] = '\0';
@@ -340,6 +344,7 @@ bool write_copy_manifest(int top, int out, const char* main_program) {
   memcpy(path, main_program, main_length + 1);
   Record main{};
   main.kind = kMain;
+  main.content_hash = placed_as;
   if (!put_record(out, main, main_length, 0)) return false;
   path[0] = '\0';
   if (!walk(top, 0, out)) return false;
@@ -349,11 +354,12 @@ bool write_copy_manifest(int top, int out, const char* main_program) {
   return put(out, &end, sizeof end) && flush(out);
 }
 
-bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize], bool contents) {
+bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize], bool contents,
+                           uint64_t placed_as) {
   main_program[0] = '\0';
   struct stat status;
   if (fstat(in, &status) != 0) return false;
-  Check check{in, top, contents, main_program, {0}};
+  Check check{in, top, contents, main_program, placed_as, {0}};
   // Each entry takes a record and a name; reading contents through shares
   // one hash state, so that is done in one part.
   unsigned parts = contents ? 1 : parts_for(static_cast<unsigned long>(status.st_size) / (sizeof(Record) + 1));

@@ -24,7 +24,10 @@
 // The manifest lies in the top as kCopyManifestName, beside kCopyBootName,
 // which says in which boot the contents were last checked; the walk leaves
 // both out. False when the walk or a write fails, or a path does not fit.
-[[nodiscard]] bool write_copy_manifest(int top, int out, const char* main_program);
+// `placed_as` marks where the copy's files expect to be found (their loader
+// rooms filled with a path below it: loader_directory_mark()); 0 when they
+// name no place.
+[[nodiscard]] bool write_copy_manifest(int top, int out, const char* main_program, uint64_t placed_as = 0);
 
 // Whether the copy open at `top` is still what the manifest read from `in`
 // records, entry for entry; false as well for a manifest that is damaged
@@ -32,7 +35,10 @@
 // compared as well: what a copy needs once after a crash, when metadata
 // may have reached the disk without the data. The main program's path
 // goes to main_program.
-[[nodiscard]] bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize], bool contents);
+// A copy made for another place than `placed_as` does not match: its
+// files name the place it was made for.
+[[nodiscard]] bool copy_matches_manifest(int top, int in, char (&main_program)[kPathBufferSize], bool contents,
+                                         uint64_t placed_as = 0);
 
 // XXH64 from the zstd library the launcher is linked with; the state is
 // opaque here.

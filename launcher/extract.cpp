@@ -12,6 +12,7 @@
 #include "launcher/copy_manifest.h"
 #include "launcher/entry_times.h"
 #include "launcher/fail.h"
+#include "launcher/loader_rooms.h"
 #include "launcher/run_directory.h"
 #include "lowlevel/bounded_string.h"
 #include "payload/entry_record.h"
@@ -71,12 +72,15 @@ static bool write_whole(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
-static bool xcopy_content(int fd, uint64_t size) {
+// With `rooms`, the loader's path goes into the entry's rooms in each chunk
+// before it is written and hashed: the file holds it from the start.
+static bool xcopy_content(int fd, uint64_t size, bool rooms) {
   bool hashing = on_content_hashed != nullptr && hash_state != nullptr;
   if (hashing) (void)ZSTD_XXH64_reset(hash_state, 0);
-  while (size > 0) {
+  for (uint64_t start = 0; size > 0; start += kCopyChunk) {
     size_t chunk = size < kCopyChunk ? static_cast<size_t>(size) : kCopyChunk;
     xstream_read(copy_buffer, chunk);
+    if (rooms) fill_loader_rooms(copy_buffer, start, chunk);
     if (!write_whole(fd, copy_buffer, chunk)) return xwrite_failed(errno);
     if (hashing) (void)ZSTD_XXH64_update(hash_state, copy_buffer, chunk);
     size -= chunk;
@@ -110,7 +114,7 @@ static bool xextract_link(uint64_t index) {
   return true;
 }
 
-static bool xextract_file(const EntryHead& head, uint64_t index) {
+static bool xextract_file(const EntryHead& head, uint64_t index, bool rooms) {
   int parents_error = xmake_parent_dirs(target_path);
   xrefuse_below_earlier_entry(parents_error);
   // A file unpacked before under this name is written again; a link is
@@ -120,7 +124,7 @@ static bool xextract_file(const EntryHead& head, uint64_t index) {
     if (errno == ELOOP) fail_entry_over_earlier_link(target_path);
     return xopen_failed(errno, parents_error);
   }
-  if (!xcopy_content(fd, head.content_size)) {
+  if (!xcopy_content(fd, head.content_size, rooms)) {
     (void)close(fd);
     return false;
   }
@@ -155,17 +159,21 @@ bool xextract_entries() {
   if (on_content_hashed != nullptr) hash_state = content_hash_state();
   LauncherEntryStream stream;
   EntryHead head;
+  start_loader_rooms();
   for (uint64_t index = 0;; ++index) {
     if (!read_entry_head(stream, &head)) {
       xcheck_entry_time_count(index);
+      xcheck_no_loader_rooms_left();
       return true;
     }
+    const bool rooms = entry_has_loader_rooms(index);
+    if (rooms) xtake_entry_rooms(index, head);
     xcompose_target_path();
     if (child_program_path[0] == '\0') {
       // target_path always fits a buffer of the same size.
       (void)str_append_bounded(child_program_path, target_path, sizeof child_program_path);
     }
-    bool written = is_link_entry(head.flags) ? xextract_link(index) : xextract_file(head, index);
+    bool written = is_link_entry(head.flags) ? xextract_link(index) : xextract_file(head, index, rooms);
     if (!written) return false;
   }
 }

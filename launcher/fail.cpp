@@ -161,6 +161,13 @@ void fail_command_too_long(size_t capacity) {
               capacity);
 }
 
+void fail_loader_path_too_long(const char* directory, unsigned long long length, unsigned long long holds) {
+  end_saying(kFailed, 2,
+             "Error, the unpack directory's path is %llu bytes, and the room for the program loader's path holds %llu "
+             "of it: '%s'.\n",
+             length, holds, directory);
+}
+
 void fail_entry_path_too_long(const char* entry, const char* directory, size_t capacity) {
   end_saying(kFailed, 2, "Error, path of entry '%s' below '%s' is longer than %zu characters.\n", entry, directory,
               capacity - 1);

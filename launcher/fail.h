@@ -101,6 +101,12 @@ struct LastWords;
 // An entry whose path below the run directory does not fit: status 2.
 [[noreturn]] void fail_entry_path_too_long(const char* entry, const char* directory, size_t capacity);
 
+// The loader's path below `directory` (its length bytes) does not fit the
+// smallest room the packer left for it, which holds `holds` bytes of the
+// directory: both lengths named on standard error, status 2.
+[[noreturn]] void fail_loader_path_too_long(const char* directory, unsigned long long length,
+                                            unsigned long long holds);
+
 // The run directory's name cannot be formed from its spec: the message,
 // then abort(), as for a launcher built wrong.
 [[noreturn]] void fail_spec_expansion(const char* spec);

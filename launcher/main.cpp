@@ -10,6 +10,7 @@
 #include "launcher/environment.h"
 #include "launcher/extract.h"
 #include "launcher/fail.h"
+#include "launcher/loader_rooms.h"
 #include "launcher/pack_options.h"
 #include "launcher/program_command.h"
 #include "launcher/reclaim_leftovers.h"
@@ -26,13 +27,14 @@ int main(int, char** argv) {
   // The packed signal policy; from here on a stop signal ends the run cleanly.
   xinstall_signal_handlers();
   // The block, in the launcher's own mapping: the file whole, magic,
-  // trailer and the times behind it, all checked before anything is
-  // written.
+  // trailer and the times and loader rooms behind it, all checked before
+  // anything is written.
   const unsigned char* block = linked_block();
   note_block_pages_come_from_file();
   xcheck_launcher_file_whole();
   xcheck_block(block, linked_block_size());
   xcheck_entry_times(linked_times(), linked_times_size());
+  xcheck_loader_rooms(linked_rooms(), linked_rooms_size());
   // A caching launcher runs from its checked copy, made first if need be,
   // and notes the day it did.
   xname_cache_copy();

@@ -3,6 +3,7 @@
 #include "launcher/block_reader.h"
 #include "launcher/extract.h"
 #include "launcher/fail.h"
+#include "launcher/loader_rooms.h"
 #include "launcher/reclaim_leftovers.h"
 #include "launcher/run_directory.h"
 
@@ -28,5 +29,6 @@ bool xtry_unpack_block(const unsigned char* block, uint64_t block_size, int (*ma
 }
 
 void xunpack_block(const unsigned char* block, uint64_t block_size) {
+  xname_loader_directory(target_dir);
   if (!xtry_unpack_block(block, block_size, reclaim_leftovers_for_room)) fail_out_of_space(target_dir);
 }

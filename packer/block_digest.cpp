@@ -36,10 +36,11 @@ std::string BlockDigest::finish() {
   return hex;
 }
 
-std::string block_digest(Bytes block, Bytes times) {
+std::string block_digest(Bytes block, Bytes times, Bytes rooms) {
   BlockDigest digest;
   digest.add(block);
   digest.add(times);
+  digest.add(rooms);
   return digest.finish();
 }
 

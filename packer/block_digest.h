@@ -1,7 +1,8 @@
 // The digest that names a caching launcher's copy: SHA-256 over the block
-// and the times record behind it, as they are written; its first 128 bits
-// in hexadecimal. Two packs that differ only in their times never share a
-// copy.
+// and the times and loader rooms records behind it, as they are written;
+// its first 128 bits in hexadecimal. Two packs that differ only in their
+// times, or in the rooms their files' loader paths are written into, never
+// share a copy.
 #pragma once
 
 #include <memory>
@@ -24,7 +25,7 @@ class BlockDigest {
   std::unique_ptr<Context> context_;
 };
 
-// The same over a whole block and its times record at once.
-std::string block_digest(Bytes block, Bytes times);
+// The same over a whole block and its records at once.
+std::string block_digest(Bytes block, Bytes times, Bytes rooms = {});
 
 }  // namespace torvel::pack

@@ -174,6 +174,17 @@ BlockSummary write_block(const std::vector<SourceEntry>& entries, const BlockOpt
   write_entry_stream(entries, writer, &times);
   summary.block_size = writer.finish();
   summary.times_record = encode_times_record(times, options.times);
+  std::vector<std::vector<LoaderRoom>> rooms;
+  rooms.reserve(entries.size());
+  for (const SourceEntry& entry : entries) {
+    for (const LoaderRoom& room : entry.loader_rooms) {
+      if (entry.kind != EntryKind::file || !room_inside_content({0, room.offset, room.size}, entry.size)) {
+        throw PackError(Failure::internal, "a loader room of " + quote_name(entry.name) + " lies outside its content");
+      }
+    }
+    rooms.push_back(entry.loader_rooms);
+  }
+  summary.rooms_record = encode_rooms_record(rooms, options.loader);
   return summary;
 }
 

@@ -9,6 +9,7 @@
 
 #include "packer/byte_sink.h"
 #include "packer/entry_times.h"
+#include "packer/loader_rooms.h"
 #include "packer/source_tree.h"
 
 struct ZSTD_CCtx_s;
@@ -37,6 +38,9 @@ struct BlockOptions {
   bool checksum = kDefaultChecksum;
   // The modification times record written behind the block.
   TimesOptions times{};
+  // Where the loader lies below the unpacked directory, for the entries
+  // with loader rooms; unused when none has any.
+  LoaderPlace loader{};
 };
 
 // Throws PackError for an option out of range. Everything below takes
@@ -81,12 +85,13 @@ class BlockWriter : public ByteSink {
 };
 
 // Scans nothing, reads the entries and writes the whole block to `out`;
-// the times record, which goes behind the block, is returned with the
-// summary for the caller to place.
+// the times record and the loader rooms record, which go behind the block
+// in that order, are returned with the summary for the caller to place.
 struct BlockSummary {
   std::uint64_t stream_size = 0;
   std::uint64_t block_size = 0;
   std::vector<std::byte> times_record;  // empty when the options keep no times
+  std::vector<std::byte> rooms_record;  // behind the times record; empty when no entry has loader rooms
 };
 BlockSummary write_block(const std::vector<SourceEntry>& entries, const BlockOptions& options, ByteSink& out,
                          ProgressCallback progress = {});

@@ -11,6 +11,7 @@
 
 #include "packer/block_checks.h"
 #include "packer/entry_times.h"
+#include "packer/loader_rooms.h"
 #include "packer/locate_block.h"
 #include "packer/output_directory.h"
 #include "packer/output_file.h"
@@ -125,13 +126,21 @@ class TreeWriter {
 };
 
 void make_file(CheckedBlockReader& reader, const Record& record, TreeWriter& tree, const ExtractProgress& progress,
-               const std::vector<std::int64_t>& times) {
+               const std::vector<std::int64_t>& times, RoomWalker& rooms) {
   std::string leaf;
   const int directory = tree.directory_of(record.name, leaf);
   const fs::path shown = tree.shown(record.name);
   UniqueFd file(::openat(directory, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (file.get() < 0) throw_system_error("couldn't create " + quote_name(shown.native()), errno);
+  std::vector<std::byte> filled;
+  std::uint64_t at = 0;
   reader.read_content([&](Bytes bytes) {
+    if (rooms.entry_has_rooms()) {
+      filled.assign(bytes.begin(), bytes.end());
+      rooms.pass(filled.data(), at, filled.size());
+      at += filled.size();
+      bytes = filled;
+    }
     write_all(file.get(), bytes, shown);
     if (progress) progress(reader.frame_bytes_decoded(), reader.frame_length());
   });
@@ -151,20 +160,23 @@ void make_link(const Record& record, TreeWriter& tree, const std::vector<std::in
 
 }  // namespace
 
-ExtractSummary extract_block(Bytes block, Bytes times_record, int root, const fs::path& shown_as,
-                             const ExtractProgress& progress) {
+ExtractSummary extract_block(Bytes block, Bytes times_record, Bytes rooms_record, int root, const fs::path& shown_as,
+                             const fs::path& unpacked_as, const ExtractProgress& progress) {
   const std::vector<std::int64_t> times =
       times_record.empty() ? std::vector<std::int64_t>{} : decode_times_record(times_record);
+  const DecodedRooms decoded = decode_rooms_record(rooms_record);
+  RoomWalker rooms(decoded, decoded.empty() ? std::string() : loader_path_below(unpacked_as.native(), decoded.place));
   CheckedBlockReader reader(block);
   TreeWriter tree(root, shown_as);
   ExtractSummary summary;
   ListTotals& totals = summary.totals;
   while (auto record = reader.next_record()) {
+    rooms.begin_entry(*record);
     if (record->is_link()) {
       make_link(*record, tree, times);
       ++totals.links;
     } else {
-      make_file(reader, *record, tree, progress, times);
+      make_file(reader, *record, tree, progress, times, rooms);
       ++totals.files;
       totals.executables += record->is_executable() ? 1 : 0;
       totals.content_bytes += record->size;
@@ -173,6 +185,7 @@ ExtractSummary extract_block(Bytes block, Bytes times_record, int root, const fs
   }
   const VerifySummary checked = reader.finish();
   verify_times(times_record, checked.entries);
+  rooms.finish(checked.entries);
   summary.checksum = checked.checksum;
   totals.block_bytes = checked.block_bytes;
   return summary;
@@ -185,7 +198,11 @@ ExtractSummary extract_packed_file(const fs::path& file, const fs::path& directo
   OutputDirectory output(directory);
   ExtractSummary summary;
   try {
-    summary = extract_block(located.block, located.times, output.fd(), output.destination(), progress);
+    // The path the launcher would write: the directory's own, from the root
+    // down, without links or dots, as the tree's programs will find it.
+    const fs::path unpacked_as = fs::weakly_canonical(fs::absolute(output.destination()));
+    summary = extract_block(located.block, located.times, located.rooms, output.fd(), output.destination(),
+                            unpacked_as, progress);
     check_options_record(located);
   } catch (const BlockError& error) {
     throw PackError(error.failure(), quote_name(file.native()) + ": " + error.what());

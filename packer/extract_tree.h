@@ -27,10 +27,13 @@ using ExtractProgress = std::function<void(std::uint64_t done, std::uint64_t tot
 // Writes the records of `block` below the open directory `root`, each
 // checked first and given its time from `times_record` when there is one
 // (checked whole first, and to hold one time an entry after the last);
-// messages name an entry as `shown_as`/NAME. Throws
+// messages name an entry as `shown_as`/NAME. With a loader rooms record,
+// each room is filled, as a launcher fills it, with the loader's path below
+// `unpacked_as`, the directory's final absolute path. Throws
 // BlockError for the block's first problem, PackError for an entry that
 // cannot be written; what was written by then is the caller's to remove.
-ExtractSummary extract_block(Bytes block, Bytes times_record, int root, const std::filesystem::path& shown_as,
+ExtractSummary extract_block(Bytes block, Bytes times_record, Bytes rooms_record, int root,
+                             const std::filesystem::path& shown_as, const std::filesystem::path& unpacked_as,
                              const ExtractProgress& progress = {});
 
 // The whole command: `file` found and checked as verify does (a launcher's

@@ -126,7 +126,8 @@ LauncherWriter::Layout find_layout(const ElfView& elf) {
     elf.refuse("has its packing options record after " TORVEL_BLOCK_SECTION);
   }
   return {block.sh_offset, elf.section_header(*block_index), elf.segment_header(*block_segment), *size_symbol,
-          reference + offsetof(LinkedBlock, size), reference + offsetof(LinkedBlock, times_size), room.record,
+          reference + offsetof(LinkedBlock, size), reference + offsetof(LinkedBlock, times_size),
+          reference + offsetof(LinkedBlock, rooms_size), room.record,
           room.capacity, room.length};
 }
 
@@ -177,13 +178,18 @@ void LauncherWriter::write(Bytes bytes) {
   block_size_ += bytes.size();
 }
 
-// The section becomes the block, the times record, padding to 8 bytes and
-// the block's length; the rest of the file moves by a multiple of every
-// alignment it holds.
-void LauncherWriter::commit(Bytes times) {
+// The section becomes the block, the times record, the loader rooms
+// record, padding to 8 bytes and the block's length; the rest of the file
+// moves by a multiple of every alignment it holds. The digest covers both
+// records: the rooms decide what a cached copy's files hold.
+void LauncherWriter::commit(Bytes times, Bytes rooms) {
   out_.write(times);
-  if (digest_) digest_->add(times);
-  const std::uint64_t carried = block_size_ + times.size();
+  out_.write(rooms);
+  if (digest_) {
+    digest_->add(times);
+    digest_->add(rooms);
+  }
+  const std::uint64_t carried = block_size_ + times.size() + rooms.size();
   const ElfView elf = prebuilt_elf(image_);
   const std::uint64_t padded = round_up(carried, kU64FieldSize);
   const std::uint64_t section_size = padded + kU64FieldSize;
@@ -215,6 +221,7 @@ void LauncherWriter::commit(Bytes times) {
   put(image_, layout_.size_symbol_entry, size_symbol);
   put(image_, layout_.reference_length, block_size_);
   put(image_, layout_.reference_times, static_cast<std::uint64_t>(times.size()));
+  put(image_, layout_.reference_rooms, static_cast<std::uint64_t>(rooms.size()));
   if (digest_) {
     const std::string digest = digest_->finish();
     put_bytes(image_, cache_digest_, digest.data(), digest.size());

@@ -18,8 +18,8 @@
 
 namespace torvel::pack {
 
-// Receives the block's bytes in order; commit() puts the times record
-// behind them (none when empty), completes the launcher and renames it into
+// Receives the block's bytes in order; commit() puts the times record and
+// the loader rooms record behind them (none when empty), completes the launcher and renames it into
 // place, mode 0755 under the umask. Without commit() nothing is left
 // behind. The constructor refuses options that do not fit
 // the record's room, before anything is written.
@@ -27,7 +27,7 @@ class LauncherWriter : public ByteSink {
  public:
   LauncherWriter(Bytes prebuilt, const LauncherOptions& options, const std::filesystem::path& output);
   void write(Bytes bytes) override;
-  void commit(Bytes times = {});
+  void commit(Bytes times = {}, Bytes rooms = {});
 
   // Where the prebuilt file keeps what is changed, found and checked when
   // it is read: the layout payload/empty_block.S and the linker produce.
@@ -37,7 +37,8 @@ class LauncherWriter : public ByteSink {
     std::uint64_t block_segment_header;
     std::uint64_t size_symbol_entry;  // in the symbol table
     std::uint64_t reference_length;   // the reference record's block length word
-    std::uint64_t reference_times;    // and its times record length word
+    std::uint64_t reference_times;    // its times record length word
+    std::uint64_t reference_rooms;    // and its loader rooms record length word
     std::uint64_t options_record;     // the record's room
     std::uint64_t options_capacity;
     std::uint64_t options_length;     // the record's used length word

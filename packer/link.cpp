@@ -71,7 +71,7 @@ void link_block_file(const fs::path& block, const fs::path& output, const Launch
   for (size_t at = 0; at < bytes.size(); at += kBlockWriteChunk) {
     launcher.write(bytes.subspan(at, std::min(kBlockWriteChunk, bytes.size() - at)));
   }
-  launcher.commit(located.times);
+  launcher.commit(located.times, located.rooms);
 }
 
 }  // namespace torvel::pack

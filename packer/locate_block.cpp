@@ -16,10 +16,12 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "packer/elf_view.h"
 #include "packer/pack_error.h"
 #include "payload/block_format.h"
+#include "payload/rooms_record.h"
 
 namespace torvel::pack {
 
@@ -107,16 +109,43 @@ std::optional<std::uint64_t> block_length_word(const ElfView& elf) {
   return std::nullopt;
 }
 
-// The times record in what lies between a launcher's block and its length
-// word: nothing when that is the padding alone, fewer than 8 bytes; the
-// record the header describes when the rest is padding; else all of it,
-// for decode_times_record to refuse.
-Bytes times_between(Bytes between) {
+const unsigned char* as_unsigned(Bytes bytes) { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+
+bool starts_as_rooms_record(Bytes bytes) {
+  return bytes.size() >= kRoomsMagicSize && std::memcmp(bytes.data(), kRoomsMagic, kRoomsMagicSize) == 0;
+}
+
+// The times and rooms records in what follows a block: a rooms record
+// alone when it begins so; else the times record the header describes and
+// the rest as the rooms record when the rest begins as one; else all of it
+// as the times record, for decode_times_record to refuse.
+std::pair<Bytes, Bytes> split_records(Bytes behind) {
+  if (starts_as_rooms_record(behind)) return {{}, behind};
+  const std::uint64_t size = times_record_declared_size(as_unsigned(behind), behind.size());
+  if (size != 0 && starts_as_rooms_record(behind.subspan(size))) return {behind.first(size), behind.subspan(size)};
+  return {behind, {}};
+}
+
+// The length a sound rooms record at the start of `bytes` has; 0 when
+// none begins there.
+std::uint64_t rooms_record_size(Bytes bytes) {
+  const RoomsRecord read = read_rooms_record(as_unsigned(bytes), bytes.size(), false);
+  return read.problem == RoomsProblem::kNone ? read.size : 0;
+}
+
+// The records in what lies between a launcher's block and its length word,
+// when the launcher has no symbols to say their lengths: nothing when that
+// is the padding alone, fewer than 8 bytes; the records their headers
+// describe when the rest is padding; else all of it, for the decoders to
+// refuse.
+std::pair<Bytes, Bytes> records_between(Bytes between) {
   if (between.size() < kU64FieldSize) return {};
-  const std::uint64_t size =
-      times_record_declared_size(reinterpret_cast<const unsigned char*>(between.data()), between.size());
-  if (size != 0 && between.size() - size < kU64FieldSize) return between.first(size);
-  return between;
+  const std::uint64_t times = times_record_declared_size(as_unsigned(between), between.size());
+  const Bytes after_times = between.subspan(times);
+  const std::uint64_t rooms = rooms_record_size(after_times);
+  if (after_times.size() - rooms < kU64FieldSize) return {between.first(times), after_times.first(rooms)};
+  if (times == 0 && rooms == 0) return {between, {}};
+  return {between.first(times), after_times};
 }
 
 // What lies between a launcher's block and its length word.
@@ -127,20 +156,23 @@ Bytes behind_block(const ElfView& elf, Bytes block) {
   return elf.bytes_at(end, *word - end, "the bytes behind its block");
 }
 
-// The times record's length the launcher's code reads, beside the block's.
-std::optional<std::uint64_t> referenced_times_size(const ElfView& elf) {
+// The records' lengths the launcher's code reads, beside the block's.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> referenced_record_sizes(const ElfView& elf) {
   const std::optional<std::uint64_t> record = elf.symbol_offset(TORVEL_BLOCK_REFERENCE_SYMBOL);
   if (!record) return std::nullopt;
-  return elf.read_u64(*record + offsetof(LinkedBlock, times_size));
+  return std::pair{elf.read_u64(*record + offsetof(LinkedBlock, times_size)),
+                   elf.read_u64(*record + offsetof(LinkedBlock, rooms_size))};
 }
 
-// The record as the launcher's code finds it, by the length beside the
-// block's; in a launcher without symbols, by its own header.
-Bytes times_after_block(const ElfView& elf, Bytes block) {
+// The records as the launcher's code finds them, by the lengths beside the
+// block's; in a launcher without symbols, by their own headers.
+std::pair<Bytes, Bytes> records_after_block(const ElfView& elf, Bytes block) {
   const Bytes behind = behind_block(elf, block);
-  const std::optional<std::uint64_t> size = referenced_times_size(elf);
-  if (size && *size <= behind.size()) return behind.first(*size);
-  return times_between(behind);
+  const auto sizes = referenced_record_sizes(elf);
+  if (sizes && sizes->first <= behind.size() && sizes->second <= behind.size() - sizes->first) {
+    return {behind.first(sizes->first), behind.subspan(sizes->first, sizes->second)};
+  }
+  return records_between(behind);
 }
 
 std::optional<Bytes> find_carried(const ElfView& elf, const Carried& carried) {
@@ -209,13 +241,14 @@ void check_block_reference(const ElfView& elf) {
     elf.refuse(fmt::format("has {} naming a block of {} bytes, but its block has {}", TORVEL_BLOCK_REFERENCE_SYMBOL,
                            length, block->size()));
   }
-  // The record fills what lies behind the block up to the padding.
+  // The records fill what lies behind the block up to the padding.
   const std::uint64_t times = elf.read_u64(*record + offsetof(LinkedBlock, times_size));
+  const std::uint64_t rooms = elf.read_u64(*record + offsetof(LinkedBlock, rooms_size));
   const std::uint64_t behind = behind_block(elf, *block).size();
-  if (times > behind || behind - times >= kU64FieldSize) {
-    elf.refuse(fmt::format("has {} naming a times record of {} bytes, but {} bytes lie between its block and the "
-                           "block's length",
-                           TORVEL_BLOCK_REFERENCE_SYMBOL, times, behind));
+  if (times > behind || rooms > behind - times || behind - times - rooms >= kU64FieldSize) {
+    elf.refuse(fmt::format("has {} naming a times record of {} bytes and a loader rooms record of {}, but {} bytes "
+                           "lie between its block and the block's length",
+                           TORVEL_BLOCK_REFERENCE_SYMBOL, times, rooms, behind));
   }
 }
 
@@ -228,7 +261,8 @@ LocatedBlock locate_in_executable(Bytes file, const fs::path& path) {
   const ElfView elf(file, quote_name(path.native()), Failure::bad_input);
   const std::optional<Bytes> block = find_carried(elf, kCarriedBlock);
   if (!block) refuse_unpacked_file(path);
-  return {*block, times_after_block(elf, *block), true, static_cast<std::uint64_t>(block->data() - file.data()),
+  const auto [times, rooms] = records_after_block(elf, *block);
+  return {*block, times, rooms, true, static_cast<std::uint64_t>(block->data() - file.data()),
           find_carried(elf, kCarriedOptions)};
 }
 
@@ -242,11 +276,12 @@ LocatedBlock locate_in_block_file(Bytes file) {
     if (!ZSTD_isError(frame)) {
       const std::uint64_t end = kBlockMagicSize + frame;
       if (file.size() - end > kBlockTrailerSize && has_sound_trailer(bytes, end + kBlockTrailerSize)) {
-        return {file.first(end + kBlockTrailerSize), file.subspan(end + kBlockTrailerSize), false, 0, std::nullopt};
+        const auto [times, rooms] = split_records(file.subspan(end + kBlockTrailerSize));
+        return {file.first(end + kBlockTrailerSize), times, rooms, false, 0, std::nullopt};
       }
     }
   }
-  return {file, {}, false, 0, std::nullopt};
+  return {file, {}, {}, false, 0, std::nullopt};
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ struct LocatedBlock {
   // The times record behind the block: empty when the file keeps none.
   // Whether it is sound is for decode_times_record to say.
   Bytes times;
+  // The loader rooms record behind that: empty when the file has none.
+  // Whether it is sound is for decode_rooms_record to say.
+  Bytes rooms;
   bool in_executable = false;
   std::uint64_t file_offset = 0;
   // The packing options record, in a launcher that carries one.
@@ -38,11 +41,12 @@ struct LocatedBlock {
 // In an executable the block is found through the symbols the link step
 // defines; without a symbol table, through its section, whose last 8 bytes
 // hold the block's length; the times record lies between the block and
-// that length, padded to 8 bytes. The packing options record is found the
+// that length, padded to 8 bytes, and the loader rooms record behind the
+// times record. The packing options record is found the
 // same way, through its own symbols or section; an executable may lack it.
 // Any other file that begins with the block's magic is taken as a block
-// file: the block, then its times record when the block's frame and
-// trailer end before the file does; without a packing options record. What
+// file: the block, then its times record and its loader rooms record
+// when the block's frame and trailer end before the file does; without a packing options record. What
 // follows the magic is the block reader's to judge, so a damaged block is
 // told apart from a file that never was one. An executable without a
 // block, or another file, is refused as not a packed file.

@@ -22,6 +22,7 @@
 #include "packer/level_hint.h"
 #include "packer/link.h"
 #include "packer/list.h"
+#include "packer/loader_rooms.h"
 #include "packer/locate_block.h"
 #include "packer/machine_needs.h"
 #include "packer/pack.h"
@@ -298,6 +299,7 @@ int run_list(const ReadArguments& args) {
       fmt::print("{}\n{}\n{}\n", format_totals(totals), format_times_line(located.times),
                  format_needs_summary(find_machine_needs(facts, packed_search_options(located))));
     }
+    if (!args.quiet && !located.rooms.empty()) fmt::print("{}\n", format_rooms_line(located.rooms));
     if (!args.quiet && located.in_executable) fmt::print("{}\n", format_options_line(located.options_record));
   } catch (const BlockError& error) {
     std::fflush(stdout);
@@ -311,7 +313,7 @@ int run_verify(const ReadArguments& args) {
   const LocatedBlock located = locate_block(file.bytes(), args.file);
   check_carried_layout(file.bytes(), args.file);
   try {
-    const VerifySummary summary = verify_block(located.block);
+    const VerifySummary summary = verify_block(located.block, located.rooms);
     verify_times(located.times, summary.entries);
     check_options_record(located);
     if (!args.quiet) {

@@ -13,6 +13,7 @@ BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const Blo
   OutputFile file(output, 0666);
   BlockSummary summary = write_block(entries, options, file, std::move(progress));
   file.write(summary.times_record);
+  file.write(summary.rooms_record);
   file.commit();
   return summary;
 }
@@ -24,7 +25,7 @@ BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const Block
                             ProgressCallback progress) {
   LauncherWriter launcher(prebuilt_launcher(), launcher_options, output);
   BlockSummary summary = write_block(entries, options, launcher, std::move(progress));
-  launcher.commit(summary.times_record);
+  launcher.commit(summary.times_record, summary.rooms_record);
   return summary;
 }
 

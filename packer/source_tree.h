@@ -13,6 +13,13 @@ namespace torvel::pack {
 
 enum class EntryKind { file, symlink };
 
+// A stretch of a file's content that whoever unpacks it fills with the
+// program loader's path there (payload/rooms_record.h).
+struct LoaderRoom {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
 struct SourceEntry {
   std::string name;  // below the application directory, "/"-separated, raw bytes
   std::filesystem::path source;
@@ -21,6 +28,9 @@ struct SourceEntry {
   std::string link_target;  // verbatim, never followed
   std::uint64_t size = 0;   // when scanned; reading checks it still holds
   std::int64_t modified = 0;  // when scanned, as the times record codes it (entry_times.h)
+  // Sorted, separate, inside the file's content; none as scanned: the
+  // caller that rewrites the file in the block adds them.
+  std::vector<LoaderRoom> loader_rooms;
 };
 
 struct ScanOptions {

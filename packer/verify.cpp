@@ -2,21 +2,39 @@
 
 #include "packer/block_digest.h"
 #include "packer/entry_times.h"
+#include "packer/loader_rooms.h"
 #include "packer/pack_error.h"
 #include "packer/pack_options.h"
 
 namespace torvel::pack {
 
-VerifySummary verify_block(Bytes block) {
+VerifySummary verify_block(Bytes block, Bytes rooms) {
+  const DecodedRooms decoded = decode_rooms_record(rooms);
+  RoomWalker walker(decoded, {});
   CheckedBlockReader reader(block);
-  while (reader.next_record()) reader.skip_content();
-  return reader.finish();
+  while (auto record = reader.next_record()) {
+    walker.begin_entry(*record);
+    if (!walker.entry_has_rooms()) {
+      reader.skip_content();
+      continue;
+    }
+    std::vector<std::byte> chunk;
+    std::uint64_t at = 0;
+    reader.read_content([&](Bytes bytes) {
+      chunk.assign(bytes.begin(), bytes.end());
+      walker.pass(chunk.data(), at, chunk.size());
+      at += chunk.size();
+    });
+  }
+  const VerifySummary summary = reader.finish();
+  walker.finish(summary.entries);
+  return summary;
 }
 
 void check_options_record(const LocatedBlock& located) {
   if (!located.options_record) return;
   const LauncherOptions options = decode_options_record(*located.options_record);
-  if (!options.cache_copy.empty() && !options.cache_copy.ends_with("-" + block_digest(located.block, located.times))) {
+  if (!options.cache_copy.empty() && !options.cache_copy.ends_with("-" + block_digest(located.block, located.times, located.rooms))) {
     throw BlockError("its cached copies are named " + options.cache_copy + ", after a digest the block does not have");
   }
 }

@@ -14,8 +14,11 @@
 
 namespace torvel::pack {
 
-// Throws BlockError describing the first problem, naming the record.
-VerifySummary verify_block(Bytes block);
+// Throws BlockError describing the first problem, naming the record; with
+// a loader rooms record, also the first room that does not lie in a
+// regular file's content, over a path ended by NUL, or names an entry past
+// the last.
+VerifySummary verify_block(Bytes block, Bytes rooms = {});
 
 // A launcher's packing options record, once its block is sound: decoded
 // whole, and its cached copies' name, which is all a copy is found by,

@@ -59,12 +59,14 @@ constexpr bool has_sound_trailer(const unsigned char* block, uint64_t size) {
   return read_u64_le(block + frame_end) == frame_end;
 }
 
-// The block as the launcher's code finds it: its address and length, and
-// the length of the times record right behind it (0: none).
+// The block as the launcher's code finds it: its address and length, the
+// length of the times record right behind it (0: none), and of the loader
+// rooms record right behind that (payload/rooms_record.h; 0: none).
 struct LinkedBlock {
   const unsigned char* data;
   uint64_t size;
   uint64_t times_size;
+  uint64_t rooms_size;
 };
 
 // Defined only in a packed launcher, by the packer's link step.

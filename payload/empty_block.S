@@ -20,12 +20,14 @@ TORVEL_BLOCK_SIZE_SYMBOL:
 
 // The block's address becomes a relocation the loader applies, and the
 // section is read-only once it has ("aw" in .data.rel.ro, under RELRO); the
-// block's length and its times record's are filled in with the block.
+// block's length, its times record's and its loader rooms record's are
+// filled in with the block.
 	.section TORVEL_BLOCK_REFERENCE_SECTION,"aw",@progbits
 	.balign 8
 	.globl TORVEL_BLOCK_REFERENCE_SYMBOL
 TORVEL_BLOCK_REFERENCE_SYMBOL:
 	.quad TORVEL_BLOCK_DATA_SYMBOL
+	.quad 0
 	.quad 0
 	.quad 0
 

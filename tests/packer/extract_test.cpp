@@ -320,7 +320,7 @@ TEST(ExtractConfined, TheWriterNeverFollowsALink) {
     ASSERT_GE(fd, 0);
     const std::string block = torvel_test::block_of(c.stream);
     try {
-      extract_block({reinterpret_cast<const std::byte*>(block.data()), block.size()}, {}, fd, "root");
+      extract_block({reinterpret_cast<const std::byte*>(block.data()), block.size()}, {}, {}, fd, "root", "/root");
       ADD_FAILURE() << "extracted through a link";
     } catch (const PackError& error) {
       EXPECT_TRUE(std::string(error.what()).starts_with(c.message)) << error.what();
