@@ -8,6 +8,7 @@
 #include "packer/elf_dynamic.h"
 #include "packer/elf_program.h"
 #include "packer/read_at.h"
+#include "payload/rooms_record.h"
 
 namespace torvel::pack {
 
@@ -396,12 +397,15 @@ ElfRewriteOutcome rewrite_elf(Bytes file, const ElfRewriteRequest& request) {
   return {std::move(rewritten), {}};
 }
 
+// The room is filled by the rule the launcher fills a loader room by, so a
+// file filled here holds the bytes an unpacked one would.
 bool fill_interpreter_room(std::span<std::byte> file, const InterpreterRoom& room, std::string_view path) {
-  if (room.offset > file.size() || room.size > file.size() - room.offset) return false;
-  if (path.empty() || path.find('\0') != std::string_view::npos || path.size() >= room.size) return false;
-  std::byte* start = file.data() + room.offset;
-  std::memcpy(start, path.data(), path.size());
-  std::memset(start + path.size(), 0, room.size - path.size());
+  const Room as_room{.entry = 0, .offset = room.offset, .size = room.size};
+  if (!room_inside_content(as_room, file.size())) return false;
+  if (path.empty() || path.find('\0') != std::string_view::npos || !path_fits_room(path.size(), room.size)) {
+    return false;
+  }
+  fill_room_in_chunk(reinterpret_cast<unsigned char*>(file.data()), 0, file.size(), as_room, path.data(), path.size());
   return true;
 }
 
