@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "packer/pack_error.h"
+#include "packer/split.h"
 
 namespace torvel::pack {
 
@@ -25,17 +26,6 @@ constexpr int kMostLinkHops = 40;
 constexpr const char* kMachineLibraryDirectories[] = {
     "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib", "/usr/local/lib",
 };
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
 
 std::string join_name(std::string_view directory, std::string_view name) {
   if (directory.empty()) return std::string(name);

@@ -9,6 +9,7 @@
 #include "packer/loader_cache.h"
 #include "packer/pack_error.h"
 #include "packer/root_path.h"
+#include "packer/split.h"
 
 namespace torvel::pack {
 
@@ -19,16 +20,6 @@ namespace {
 constexpr std::string_view kCLibrary = "libc.so.6";
 constexpr std::string_view kUnwinder = "libgcc_s.so.1";
 constexpr const char* kNeededPath = "a path, which the loader opens as it stands rather than searching for it";
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
 
 std::string_view directory_of(std::string_view path) {
   const size_t slash = path.rfind('/');
