@@ -5,11 +5,13 @@
 // nothing is left below TMPDIR, no message was written, and the launcher
 // ended as the launch rules say: by the signal before the program exists,
 // with the program's own outcome once it does.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <regex>
@@ -186,13 +188,20 @@ TEST_F(SignalPhaseTest, StormOfAllThreeDuringTheWaitThenTheProgramEnds) {
   expect_clean_end(outcome);
 }
 
-// Whether the launcher waits in its loop with a deadline: blocked in
-// rt_sigtimedwait with a timeout, which only the grace period sets.
+// Whether the launcher waits in its loop with a deadline: in
+// rt_sigtimedwait with a timeout that holds time. A sweep's poll passes a
+// timeout too, one of zero, so the time is read from the launcher's memory.
 bool waits_with_deadline(pid_t pid) {
   std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/syscall"));
   long number = -1;
   std::string set, info, timeout;
-  return fields >> number >> set >> info >> timeout && number == SYS_rt_sigtimedwait && timeout != "0x0";
+  if (!(fields >> number >> set >> info >> timeout) || number != SYS_rt_sigtimedwait || timeout == "0x0") return false;
+  const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return false;
+  struct timespec left = {};
+  const ssize_t got = pread(memory, &left, sizeof left, static_cast<off_t>(std::stoull(timeout, nullptr, 16)));
+  close(memory);
+  return got == static_cast<ssize_t>(sizeof left) && (left.tv_sec > 0 || left.tv_nsec > 0);
 }
 
 // The deadlines of the loop's waits in a trace, as the time left in
