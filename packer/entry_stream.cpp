@@ -105,6 +105,17 @@ std::int64_t write_file_content(const SourceEntry& entry, ByteSink& out) {
   return recorded_time(before.st_mtim);
 }
 
+// Bytes the packer made in memory from the file: they were read from it
+// whole, so only the file's modification time is taken from it now.
+std::int64_t write_made_content(const SourceEntry& entry, ByteSink& out) {
+  if (entry.content->size() != entry.size) {
+    throw PackError(Failure::internal, "the bytes made for " + quote_name(entry.name) + " are not of its size");
+  }
+  write_u64(out, entry.size);
+  out.write(*entry.content);
+  return entry.modified;
+}
+
 }  // namespace
 
 std::uint64_t entry_stream_size(const std::vector<SourceEntry>& entries) {
@@ -130,7 +141,7 @@ void write_entry_stream(const std::vector<SourceEntry>& entries, ByteSink& out, 
     if (entry.kind == EntryKind::symlink) {
       write_string_field(out, entry.link_target);
     } else {
-      modified = write_file_content(entry, out);
+      modified = entry.content ? write_made_content(entry, out) : write_file_content(entry, out);
     }
     if (times != nullptr) times->push_back(modified);
   }

@@ -78,12 +78,19 @@ DecodedRooms decode_rooms_record(Bytes record) {
 
 std::string format_rooms_line(Bytes record) {
   const DecodedRooms decoded = decode_rooms_record(record);
-  if (decoded.empty()) return "loader rooms: none";
+  if (decoded.empty()) return "self-contained: no";
   std::set<std::uint64_t> programs;
   for (const Room& room : decoded.rooms) programs.insert(room.entry);
-  return fmt::format("loader rooms: {} in {} program{}, carried directory \"{}\", loader \"{}\"",
-                     decoded.rooms.size(), programs.size(), programs.size() == 1 ? "" : "s",
-                     escape_bytes(decoded.place.carried_directory), escape_bytes(decoded.place.loader_name));
+  return fmt::format("self-contained: carried directory \"{}\", loader \"{}\", written into {} room{} in {} program{}",
+                     escape_bytes(decoded.place.carried_directory), escape_bytes(decoded.place.loader_name),
+                     decoded.rooms.size(), decoded.rooms.size() == 1 ? "" : "s", programs.size(),
+                     programs.size() == 1 ? "" : "s");
+}
+
+std::string carried_loader_entry(Bytes record) {
+  const DecodedRooms decoded = decode_rooms_record(record);
+  if (decoded.place.loader_name.empty()) return {};
+  return decoded.place.carried_directory + "/" + decoded.place.loader_name;
 }
 
 std::string loader_path_below(const std::string& directory, const LoaderPlace& place) {

@@ -39,9 +39,14 @@ struct DecodedRooms {
 // Throws BlockError when `record` is not empty and not a whole, sound record.
 DecodedRooms decode_rooms_record(Bytes record);
 
-// "loader rooms: none", or "loader rooms: N in M programs, carried
-// directory "DIR", loader "NAME"". Throws BlockError for a damaged record.
+// "self-contained: no", or "self-contained: carried directory "DIR",
+// loader "NAME", written into N rooms in M programs". Throws BlockError for
+// a damaged record.
 std::string format_rooms_line(Bytes record);
+
+// The carried loader's entry name, "DIR/NAME", or empty without a record.
+// Throws BlockError for a damaged record.
+std::string carried_loader_entry(Bytes record);
 
 // Walks the rooms alongside the entries, in stream order: each entry's
 // rooms must lie inside a regular file's content, and no room may name an

@@ -72,9 +72,10 @@ std::string meaning_of(const VersionFamily& family, const std::string& library, 
                      shown(version), shown(library), family.library_kind);
 }
 
-// The main program when it is a program loader (is_program_loader), else
-// empty.
+// The loader the packer carried, or the main program when it is a program
+// loader (is_program_loader), else empty.
 std::string carried_loader(const TreeFacts& tree) {
+  if (!tree.loader.empty()) return tree.loader;
   for (const TreeNode& node : tree.nodes) {
     if (node.name != tree.main || node.link || node.facts.kind != FileKind::elf) continue;
     if (node.facts.elf.program_loader) return node.name;
@@ -86,6 +87,7 @@ std::string file_name_of(const std::string& path) { return path.substr(path.rfin
 
 void take_interpreters(const TreeFacts& tree, MachineNeeds& needs) {
   needs.carried_loader = carried_loader(tree);
+  needs.loader_written_in = !tree.loader.empty();
   for (const TreeNode& node : tree.nodes) {
     if (node.link) continue;
     if (node.facts.kind == FileKind::elf && !node.facts.elf.interpreter.empty()) {
@@ -199,6 +201,11 @@ std::vector<std::string> format_needs_report(const MachineNeeds& needs) {
   }
   if (!needs.carried_interpreters.empty()) lines.push_back("interpreters the tree carries:");
   for (const auto& [interpreter, files] : needs.carried_interpreters) {
+    if (needs.loader_written_in) {
+      lines.push_back(fmt::format("  {}  (PT_INTERP) for {}: the carried {} is written in its place as they are unpacked",
+                                  shown(interpreter), joined(files), shown(needs.carried_loader)));
+      continue;
+    }
     lines.push_back(fmt::format("  {}  (PT_INTERP) for {}: the main program {} stands in for it when it runs them; "
                                 "a program started directly needs the machine's",
                                 shown(interpreter), joined(files), shown(needs.carried_loader)));

@@ -38,7 +38,10 @@ struct MachineNeeds {
   // it stands in for (same file name) -> the files naming it. Not needed from
   // the machine for what runs through it.
   std::map<std::string, std::set<std::string>> carried_interpreters;
-  std::string carried_loader;  // the main program, when it is one
+  std::string carried_loader;  // the main program, when it is one, or the loader the packer carried
+  // The packer carried `carried_loader` and writes its path into each
+  // program as it is unpacked: programs started directly use it too.
+  bool loader_written_in = false;
   std::map<std::string, std::set<std::string>> script_interpreters;   // "#!" -> the scripts naming it
   std::map<std::string, std::vector<MissingLibrary>> libraries;       // not in the tree -> each file needing it
   std::vector<OutsideElement> outside;

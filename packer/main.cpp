@@ -29,6 +29,7 @@
 #include "packer/pack_error.h"
 #include "packer/pack_options.h"
 #include "packer/progress.h"
+#include "packer/self_contained.h"
 #include "packer/source_tree.h"
 #include "packer/suggest.h"
 #include "packer/temp_registry.h"
@@ -57,6 +58,8 @@ struct PackArguments {
   fs::path output;
   bool quiet = false;
   bool strict = false;
+  bool self_contained = false;
+  std::vector<std::string> carry;
 };
 
 struct LinkArguments {
@@ -116,6 +119,16 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
                             "store no modification times: unpacked files get the time of unpacking");
   command.add_flag("-q,--quiet", args.quiet, "print nothing but errors");
   command.add_flag("--strict", args.strict, "refuse what would only be warned about");
+  command.add_flag("--self-contained", args.self_contained,
+                   "carry the libraries and the program loader the tree takes from this machine, so that it runs "
+                   "on any Linux of this processor");
+  command.add_option("--carry", args.carry,
+                     "with --self-contained: a library the application loads by name at run time, with what it "
+                     "needs (repeatable; a path, or a name looked for as the main program would)")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("PATH");
 }
 
 // The name into the options, checked, once the output is known.
@@ -203,15 +216,38 @@ void add_launcher_options(CLI::App& command, LauncherOptions& options, CacheArgu
       ->type_name("SPEC");
 }
 
-SourceTree scan(const PackArguments& args) {
+void warn(const PackArguments& args, const std::vector<std::string>& warnings) {
+  if (args.strict && !warnings.empty()) {
+    throw PackError(Failure::bad_input, warnings.front() + " (refused under --strict)");
+  }
+  if (!args.quiet) {
+    for (const std::string& warning : warnings) fmt::print(stderr, "torvel-pack: warning: {}\n", warning);
+  }
+}
+
+// With --carry, paths are taken from the working directory; names as they are.
+MachineLibraryOptions carry_options(const PackArguments& args) {
+  MachineLibraryOptions options;
+  for (const std::string& carry : args.carry) {
+    options.carry.push_back(carry.find('/') == std::string::npos ? carry : fs::absolute(carry).native());
+  }
+  return options;
+}
+
+SourceTree scan(const PackArguments& args, BlockOptions& block) {
+  if (!args.carry.empty() && !args.self_contained) throw PackError(Failure::usage, "--carry is only for --self-contained");
   ScanOptions options = args.scan;
   options.output = args.output;
   SourceTree tree = scan_source_tree(args.directory, options);
-  if (args.strict && !tree.warnings.empty()) {
-    throw PackError(Failure::bad_input, tree.warnings.front() + " (refused under --strict)");
-  }
-  if (!args.quiet) {
-    for (const std::string& warning : tree.warnings) fmt::print(stderr, "torvel-pack: warning: {}\n", warning);
+  warn(args, tree.warnings);
+  if (args.self_contained) {
+    const SelfContainedOutcome outcome = make_self_contained(tree, carry_options(args));
+    block.loader = outcome.loader;
+    warn(args, outcome.warnings);
+    if (!args.quiet) {
+      fmt::print(stderr, "torvel-pack: carrying {} files from this machine in {}, {} ELF objects rewritten\n",
+                 outcome.carried_files, kCarriedDirectory, outcome.rewritten);
+    }
   }
   return tree;
 }
@@ -240,7 +276,7 @@ int run_pack(const PackArguments& args, bool launcher) {
   apply_cache_arguments(args.cache, args.output, options);
   PackArguments scanned = args;
   scanned.scan.library_path = command_library_path(options);
-  const SourceTree tree = scan(scanned);
+  const SourceTree tree = scan(scanned, block);
   options.interpreter = tree.main_interpreter;
   if (!options.cache_name.empty()) {
     for (const SourceEntry& entry : tree.entries) {
@@ -292,6 +328,7 @@ int run_list(const ReadArguments& args) {
   const LocatedBlock located = locate_block(file.bytes(), args.file);
   try {
     TreeFacts facts;
+    facts.loader = carried_loader_entry(located.rooms);
     const ListTotals totals = list_block(
         located.block, [](const std::string& line) { fmt::print("{}\n", line); }, args.quiet ? nullptr : &facts);
     if (!args.quiet) {

@@ -95,29 +95,6 @@ bool is_excluded(const Scan& scan, const std::string& name) {
                      [&](const std::string& pattern) { return matches_exclude(pattern, name); });
 }
 
-SourceEntry make_entry(const std::string& name, const fs::path& path, const struct stat& status) {
-  SourceEntry entry;
-  entry.name = name;
-  entry.source = path;
-  entry.modified = recorded_time(status.st_mtim);
-  check_field_length("name", name, path);
-  if (S_ISLNK(status.st_mode)) {
-    entry.kind = EntryKind::symlink;
-    std::error_code error;
-    entry.link_target = fs::read_symlink(path, error).native();
-    if (error) throw_open_error("couldn't read the link " + quote_name(path.native()), error.value());
-    check_field_length("link target", entry.link_target, path);
-  } else if (S_ISREG(status.st_mode)) {
-    entry.kind = EntryKind::file;
-    entry.executable = (status.st_mode & S_IXUSR) != 0;
-    entry.size = static_cast<std::uint64_t>(status.st_size);
-    check_readable(path);
-  } else {
-    throw PackError(Failure::bad_input, quote_name(path.native()) + " is " + describe_special(status.st_mode) +
-                    "; only regular files and symbolic links can be packed");
-  }
-  return entry;
-}
 
 // Whether a relative link target, taken from the link's own directory,
 // climbs above the application directory.
@@ -188,7 +165,7 @@ void scan_directory(Scan& scan, const fs::path& path, const std::string& prefix)
       warn_about_mode_bits(scan, quote_name(name), status);
       scan_directory(scan, child, name + "/");
     } else if (name != scan.main_name) {
-      scan.tree.entries.push_back(make_entry(name, child, status));
+      scan.tree.entries.push_back(make_source_entry(name, child, status));
       warn_about(scan, scan.tree.entries.back(), status);
     }
   }
@@ -295,9 +272,34 @@ void find_needs(Scan& scan, const fs::path& directory) {
   }
   scan.tree.needs = find_machine_needs(facts, {.library_path = scan.options.library_path, .tree_root = directory});
   scan.tree.warnings.insert(scan.tree.warnings.end(), scan.tree.needs.warnings.begin(), scan.tree.needs.warnings.end());
+  scan.tree.facts = std::move(facts);
 }
 
 }  // namespace
+
+SourceEntry make_source_entry(const std::string& name, const fs::path& path, const struct stat& status) {
+  SourceEntry entry;
+  entry.name = name;
+  entry.source = path;
+  entry.modified = recorded_time(status.st_mtim);
+  check_field_length("name", name, path);
+  if (S_ISLNK(status.st_mode)) {
+    entry.kind = EntryKind::symlink;
+    std::error_code error;
+    entry.link_target = fs::read_symlink(path, error).native();
+    if (error) throw_open_error("couldn't read the link " + quote_name(path.native()), error.value());
+    check_field_length("link target", entry.link_target, path);
+  } else if (S_ISREG(status.st_mode)) {
+    entry.kind = EntryKind::file;
+    entry.executable = (status.st_mode & S_IXUSR) != 0;
+    entry.size = static_cast<std::uint64_t>(status.st_size);
+    check_readable(path);
+  } else {
+    throw PackError(Failure::bad_input, quote_name(path.native()) + " is " + describe_special(status.st_mode) +
+                    "; only regular files and symbolic links can be packed");
+  }
+  return entry;
+}
 
 bool matches_exclude(const std::string& pattern, const std::string& name) {
   if (pattern.find('/') != std::string::npos) {
@@ -331,7 +333,7 @@ SourceTree scan_source_tree(const fs::path& directory, const ScanOptions& option
   std::sort(scan.tree.entries.begin(), scan.tree.entries.end(),
             [](const SourceEntry& a, const SourceEntry& b) { return a.name < b.name; });
   const struct stat main_status = stat_without_following(main_path);
-  scan.tree.entries.insert(scan.tree.entries.begin(), make_entry(scan.main_name, main_path, main_status));
+  scan.tree.entries.insert(scan.tree.entries.begin(), make_source_entry(scan.main_name, main_path, main_status));
   warn_about(scan, scan.tree.entries.front(), main_status);
   find_needs(scan, directory);
   return std::move(scan.tree);

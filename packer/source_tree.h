@@ -2,8 +2,11 @@
 // the order they are stored, checked before a byte is compressed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,10 @@ struct SourceEntry {
   // Sorted, separate, inside the file's content; none as scanned: the
   // caller that rewrites the file in the block adds them.
   std::vector<LoaderRoom> loader_rooms;
+  // The bytes stored in place of the file's when the packer rewrote it in
+  // memory (`size` is theirs); `source` is the file they were made from,
+  // never changed.
+  std::shared_ptr<const std::vector<std::byte>> content{};
 };
 
 struct ScanOptions {
@@ -54,9 +61,16 @@ struct SourceTree {
   // What the entries need from the machine; its warnings are among
   // `warnings`.
   MachineNeeds needs;
+  // What the needs were worked out from, one node per entry.
+  TreeFacts facts;
 };
 
 SourceTree scan_source_tree(const std::filesystem::path& directory, const ScanOptions& options);
+
+// The entry for the file or link at `path`, of the status lstat gave, to
+// be stored as `name`. Throws PackError for anything else, a field too
+// long, or a file that cannot be read.
+SourceEntry make_source_entry(const std::string& name, const std::filesystem::path& path, const struct stat& status);
 
 // A pattern without "/" is matched against each entry's own name (so "*.pyc"
 // and "__pycache__" work at any depth); one with "/" against the whole path

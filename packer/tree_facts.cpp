@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "packer/loader_rooms.h"
 #include "packer/locate_block.h"
 #include "packer/main_link.h"
 #include "packer/main_program.h"
@@ -99,7 +100,9 @@ TreeFacts gather_block(Bytes block) {
 
 TreeFacts gather_packed_file(const LocatedBlock& located, const fs::path& path) {
   try {
-    return gather_block(located.block);
+    TreeFacts tree = gather_block(located.block);
+    tree.loader = carried_loader_entry(located.rooms);
+    return tree;
   } catch (const BlockError& error) {
     throw PackError(error.failure(), quote_name(path.native()) + ": " + error.what());
   }

@@ -49,6 +49,10 @@ struct TreeNode {
 struct TreeFacts {
   std::vector<TreeNode> nodes;
   std::string main;  // the main program's name; empty when not known
+  // The program loader the packer carried in the tree for its programs
+  // ("<carried directory>/<name>"): every program naming a loader of that
+  // name runs through it. Empty when it carries none.
+  std::string loader;
 };
 
 // The facts of a file of `size` bytes from `content`: all of it, or, for a

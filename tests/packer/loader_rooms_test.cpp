@@ -111,7 +111,7 @@ TEST_F(LoaderRooms, BlockAndLinkCarryTheRecordAndListShowsIt) {
     SCOPED_TRACE(file);
     const auto listed = run_program(torvel_pack_program(), {.arguments = {"list", file}});
     EXPECT_EQ(listed.exit_code(), 0) << listed.err;
-    EXPECT_NE(listed.out.find("loader rooms: 2 in 1 program, carried directory \".torvel-libs\", loader \"ld.so\"\n"),
+    EXPECT_NE(listed.out.find("self-contained: carried directory \".torvel-libs\", loader \"ld.so\", written into 2 rooms in 1 program\n"),
               std::string::npos)
         << listed.out;
     const auto verified = run_program(torvel_pack_program(), {.arguments = {"verify", file}});
