@@ -42,14 +42,21 @@ std::string_view file_name_of(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// A dynamic string token at `at`: "$NAME" ending the text or followed by a
-// "/", or "${NAME}"; its length, 0 when there is none.
+bool is_name_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A dynamic string token at `at`, as the loader reads one: "${NAME}", or
+// "$NAME" not followed by a byte that could go on with the name; its
+// length, 0 when there is none.
 size_t token_length(std::string_view text, size_t at, std::string_view name) {
   const std::string_view rest = text.substr(at);
   const std::string braced = "${" + std::string(name) + "}";
   if (rest.starts_with(braced)) return braced.size();
   const std::string plain = "$" + std::string(name);
-  if (rest.starts_with(plain) && (rest.size() == plain.size() || rest[plain.size()] == '/')) return plain.size();
+  if (rest.starts_with(plain) && (rest.size() == plain.size() || !is_name_byte(rest[plain.size()]))) {
+    return plain.size();
+  }
   return 0;
 }
 
@@ -162,13 +169,6 @@ struct Placed {
   std::string directory;  // tree: the directory; outside: the path on this machine, when known
   ElementPlace place = ElementPlace::absolute;
 };
-
-// The element after a leading $ORIGIN or ${ORIGIN}; nullopt without one.
-std::optional<std::string_view> after_origin(std::string_view element) {
-  const size_t length = token_length(element, 0, "ORIGIN");
-  if (length == 0) return std::nullopt;
-  return element.substr(length);
-}
 
 // One list of search directories as one object names it (its RPATH, its
 // RUNPATH) or the library path does: the elements placed, each directory
@@ -588,6 +588,12 @@ SearchResult LibrarySearch::run() {
 }
 
 }  // namespace
+
+std::optional<std::string_view> after_origin(std::string_view element) {
+  const size_t length = token_length(element, 0, "ORIGIN");
+  if (length == 0) return std::nullopt;
+  return element.substr(length);
+}
 
 SearchResult search_libraries(const TreeFacts& tree, const SearchOptions& options) {
   return LibrarySearch(tree, options).run();

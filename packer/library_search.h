@@ -26,11 +26,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packer/tree_facts.h"
 
 namespace torvel::pack {
+
+// A run path element after its leading $ORIGIN or ${ORIGIN}, read as the
+// loader reads the token; nullopt without one.
+std::optional<std::string_view> after_origin(std::string_view element);
 
 struct SearchOptions {
   // Directories below the top searched where LD_LIBRARY_PATH is, for a

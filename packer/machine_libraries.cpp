@@ -41,13 +41,9 @@ std::string join_path(std::string_view directory, std::string_view name) {
 // The element with a leading $ORIGIN or ${ORIGIN} put in for `origin`;
 // nullopt when it has no such start.
 std::optional<std::string> with_origin(std::string_view element, std::string_view origin) {
-  for (std::string_view token : {"${ORIGIN}", "$ORIGIN"}) {
-    if (!element.starts_with(token)) continue;
-    const std::string_view rest = element.substr(token.size());
-    if (!rest.empty() && rest[0] != '/') return std::nullopt;
-    return std::string(origin) + std::string(rest);
-  }
-  return std::nullopt;
+  const std::optional<std::string_view> rest = after_origin(element);
+  if (!rest) return std::nullopt;
+  return std::string(origin) + std::string(*rest);
 }
 
 // Whoever asks for a library, with the search path elements it brings:

@@ -342,6 +342,8 @@ TEST(NeedsSearch, EachRuleOfTheLoader) {
       {"RUNPATH $ORIGIN/../lib", {program("bin/app", {"libtv.so.1"}, runpath_lib), library("lib/libtv.so.1")}, {}},
       {"${ORIGIN} is $ORIGIN",
        {program("bin/app", {"libtv.so.1"}, {.runpath = "${ORIGIN}/../lib"}), library("lib/libtv.so.1")}, {}},
+      {"$ORIGIN ends where no name byte follows, as ${ORIGIN} does",
+       {program("bin/app", {"libtv.so.1"}, {.runpath = "$ORIGIN.d:${ORIGIN}.e"}), library("bin.e/libtv.so.1")}, {}},
       {"$ORIGINAL is a name, relative to the working directory",
        {program("bin/app", {"libtv.so.1"}, {.runpath = "$ORIGINAL/../lib"}), library("lib/libtv.so.1")},
        {"libtv.so.1 for bin/app"},
