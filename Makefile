@@ -18,7 +18,7 @@ SANITIZER_ENV = ASAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/asan:detect_leaks=1 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 SANITIZER_OUTPUT = $(abspath $(BUILD_ASAN))/sanitizer-test-output.log
 
-.PHONY: all deps configure build demo dist test check test-slow test-asan configure-asan bench fuzz clean bench-grid scale
+.PHONY: all deps configure build demo dist test check test-slow test-old-glibc test-asan configure-asan bench fuzz clean bench-grid scale
 
 all: build
 
@@ -45,9 +45,9 @@ dist: configure
 
 # The quick suite, built once: a first green in minutes. Tests labelled
 # "slow" (races run hundreds of times, other machines' roots) wait for
-# `make check`.
+# `make check`; those labelled "old-glibc" for `make test-old-glibc`.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'slow|old-glibc'
 
 # Everything CI runs: the quick suite, the slow tests, and the whole suite
 # again under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -55,6 +55,15 @@ check: test test-slow test-asan
 
 test-slow: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L slow
+
+# Self-contained applications on an older Debian (glibc older than this
+# machine's), made once with debootstrap in $(BUILD)/old-glibc-root from
+# Debian's mirror (debootstrap is installed here when missing). Not part of
+# `make check`: it needs the network the first time. Where no older suite
+# can be fetched, the tests skip saying what was tried.
+test-old-glibc: build
+	@scripts/make-old-glibc-root $(abspath $(BUILD))/old-glibc-root
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L old-glibc
 
 configure-asan: deps
 	@cmake -S . -B $(BUILD_ASAN) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEL_SANITIZE=ON >/dev/null
