@@ -3,7 +3,9 @@
 its standard library, compiled modules made from the packed sources (which
 record their source's modification time), and a program that imports a
 good part of it. Timed run directly from its tree, packed with --cache
-(warm: the copy made), and packed without (unpacked every run).
+(warm: the copy made), and packed without (unpacked every run); the same
+two again packed --self-contained, carrying the libraries and the program
+loader the interpreter takes from this machine.
 
 Usage: python_app.py [BUILD_DIR]   times these rows alone and prints the
 medians, to compare two builds of torvel-pack; make bench times them with
@@ -41,6 +43,15 @@ print(json.dumps({"modules": len(__import__("sys").modules), "subject": message[
 PYTHON_DIRECT = "Python application run directly"
 PYTHON_CACHED = "launcher --cache, warm run, Python application"
 PYTHON_UNCACHED = "launcher, Python application (unpacked every run)"
+PYTHON_SELF_CACHED = "launcher --self-contained --cache, warm run, Python application"
+PYTHON_SELF_UNCACHED = "launcher --self-contained, Python application (unpacked every run)"
+# Each launcher's name in bench/work (launcher-NAME) and its options.
+PYTHON_LAUNCHERS = {
+    "python": [],
+    "python-cached": ["--cache"],
+    "python-self-contained": ["--self-contained"],
+    "python-self-contained-cached": ["--self-contained", "--cache"],
+}
 # A run is tens of milliseconds: 20 shuffled rounds of 5 runs each.
 PYTHON_ROUNDS, PYTHON_RUNS, PYTHON_WARMUP = 20, 5, 2
 if os.environ.get("BENCH_QUICK"):
@@ -87,9 +98,9 @@ def python_pack_command(packer, out, options=()):
 
 
 def pack_python(packer):
-    """The two launchers: name -> path."""
+    """The launchers: name -> path."""
     launchers = {}
-    for name, options in (("python", []), ("python-cached", ["--cache"])):
+    for name, options in PYTHON_LAUNCHERS.items():
         out = os.path.join(WORK, "launcher-" + name)
         log("packing " + name)
         run(python_pack_command(packer, out, options), stdout=subprocess.DEVNULL)
@@ -103,7 +114,14 @@ def python_commands():
                                      os.path.join(PYTHON_TREE, "app", "main.py")),
         PYTHON_CACHED: os.path.join(WORK, "launcher-python-cached"),
         PYTHON_UNCACHED: os.path.join(WORK, "launcher-python"),
+        PYTHON_SELF_CACHED: os.path.join(WORK, "launcher-python-self-contained-cached"),
+        PYTHON_SELF_UNCACHED: os.path.join(WORK, "launcher-python-self-contained"),
     }
+
+
+def python_sizes(launchers):
+    """Each launcher's file size: name -> bytes."""
+    return {name: os.path.getsize(path) for name, path in launchers.items()}
 
 
 def time_python(env):
@@ -124,13 +142,15 @@ def main():
     shutil.rmtree(TMP, ignore_errors=True)
     os.makedirs(TMP)
     run(clear_cache_command(), shell=True)
-    pack_python(packer)
+    sizes = python_sizes(pack_python(packer))
     times = time_python(timed_env())
     direct = statistics.median(times[PYTHON_DIRECT])
     print("Python application, %d entries, with %s:" % (entries, packer))
     for name, samples in times.items():
         median = statistics.median(samples)
-        print("  %-55s %7.1f ms  %.3f of run directly" % (name, median * 1e3, median / direct))
+        print("  %-70s %7.1f ms  %.3f of run directly" % (name, median * 1e3, median / direct))
+    for name, size in sizes.items():
+        print("  launcher-%-61s %9d bytes" % (name, size))
 
 
 if __name__ == "__main__":

@@ -39,6 +39,8 @@ NO_TIMES = "launcher, default block without times"
 PYTHON_DIRECT = "Python application run directly"
 PYTHON_CACHED = "launcher --cache, warm run, Python application"
 PYTHON_UNCACHED = "launcher, Python application (unpacked every run)"
+PYTHON_SELF_CACHED = "launcher --self-contained --cache, warm run, Python application"
+PYTHON_SELF_UNCACHED = "launcher --self-contained, Python application (unpacked every run)"
 
 # The default block against the level-19 block with a 2^27 window, as
 # measured and with both decoded at zstd's best: one comparison, one limit.
@@ -157,6 +159,12 @@ def targets(r):
                      % r["python_app"]["entries"],
                      "%.3f (%s / %s)" % (value, ms(py[PYTHON_CACHED]), ms(py[PYTHON_DIRECT])), "≤ 1.15",
                      verdict(value <= 1.15), "make bench"))
+        if PYTHON_SELF_CACHED in py:
+            value = py[PYTHON_SELF_CACHED] / py[PYTHON_DIRECT]
+            rows.append(("Python application packed `--self-contained`: `--cache` warm run / the same tree "
+                         "run directly",
+                         "%.3f (%s / %s)" % (value, ms(py[PYTHON_SELF_CACHED]), ms(py[PYTHON_DIRECT])),
+                         "≤ 1.15", verdict(value <= 1.15), "make bench"))
 
     content = r["stream_size"]
     for name, label in (("default", "default"), ("spec", "spec-shaped")):
@@ -259,7 +267,7 @@ def times_cost(e2e):
 
 
 def python_section(r):
-    """The Python application's three ways to run, from the medians."""
+    """The Python application's ways to run, from the medians."""
     if "python_app" not in r:
         return ""
     py = r["python_app"]["times"]
@@ -274,8 +282,26 @@ def python_section(r):
             "(`bench/python_app.py`); the program imports some 170 modules and prints one line. Compiled "
             "modules are used only while their source has the modification time they record, so this is "
             "what a Python application's start costs when the times are kept. Medians over 20 shuffled "
-            "rounds.\n\n%s\n" % (r["python_app"]["entries"],
-                                   table(["command", "median", "p25 – p75", "runs", "÷ run directly"], rows)))
+            "rounds.\n\n%s\n%s" % (r["python_app"]["entries"],
+                                     table(["command", "median", "p25 – p75", "runs", "÷ run directly"], rows),
+                                     self_contained_cost(r)))
+
+
+def self_contained_cost(r):
+    """The line on what carrying the machine's libraries and loader costs
+    the Python application: its run unpacked every time and its file, each
+    against the plain pack's."""
+    py = r["python_app"]["times"]
+    sizes = r["python_app"].get("sizes", {})
+    if PYTHON_SELF_UNCACHED not in py or "python-self-contained" not in sizes:
+        return ""
+    carried, plain = median(py[PYTHON_SELF_UNCACHED]), median(py[PYTHON_UNCACHED])
+    carried_size, plain_size = sizes["python-self-contained"], sizes["python"]
+    return ("\n**What `--self-contained` costs** (the libraries and the program loader the interpreter takes "
+            "from this machine, carried): unpacked every run (each run a first run) %s ÷ %s without = %.3f "
+            "(%+.1f ms, medians); the file %s ÷ %s without = %.3f (%+.2f MiB).\n"
+            % (ms(carried), ms(plain), carried / plain, carried - plain, size_text(carried_size),
+               size_text(plain_size), carried_size / plain_size, (carried_size - plain_size) / MIB))
 
 
 def cache_check_cost(r, up):

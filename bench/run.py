@@ -16,7 +16,7 @@ import sys
 import time
 import json
 
-from python_app import build_python_tree, pack_python, python_commands, time_python
+from python_app import build_python_tree, pack_python, python_commands, python_sizes, time_python
 
 from common import (ZSTD_SOURCE, CACHE_ROOT, RESULTS_JSON, ROOT, SMALL_FILES_TREE, SPEC_SHAPED, TMP, TREE, WORK,
                     build_helpers, build_small_files_tree, clear_cache_command,
@@ -280,7 +280,7 @@ def main():
         sys.exit("bench: the cache holds other than the three copies: %s" % os.listdir(CACHE_ROOT))
 
     python_entries = build_python_tree()
-    pack_python(packer)
+    python_launcher_sizes = python_sizes(pack_python(packer))
     python = time_python(env)
     if os.listdir(TMP):
         sys.exit("bench: a timed command left files in " + TMP)
@@ -337,7 +337,7 @@ def main():
         "decode_floor_ms": decode_floor,
         "stat_floor_us": stat_floor_us,
         "startup": startup,
-        "python_app": {"entries": python_entries, "times": python},
+        "python_app": {"entries": python_entries, "times": python, "sizes": python_launcher_sizes},
         "packing": packing,
         "packing_one_file": packing_one_file,
         "one_file_size": os.path.getsize(os.path.join(one_tree, "app")),

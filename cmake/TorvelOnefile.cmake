@@ -10,6 +10,7 @@
 #                      [CACHE [NAME <name>] [CACHE_KEEP_DAYS <n>]]
 #                      [UNPACK_DIR <spec>...]
 #                      [STRICT]
+#                      [SELF_CONTAINED [CARRY <path-or-name>...]]
 #                      [EXCLUDE <glob>...]
 #                      [ARGS <word>...] [ENV <NAME=VALUE>...] [ARGV0 <word>]
 #                      [DEPENDS <target-or-file>...])
@@ -19,8 +20,12 @@
 # the options of `torvel-pack build` of those names: LEVEL BEST is --best
 # (the smallest file, for releases), CACHE is --cache, NAME
 # the cached copies' --name and CACHE_KEEP_DAYS their --cache-keep-days
-# (both only with CACHE), STRICT --strict (a warning fails the build), ARGS
-# one --arg per word, UNPACK_DIR one --unpack-dir per spec, in order.
+# (both only with CACHE), STRICT --strict (a warning fails the build),
+# SELF_CONTAINED --self-contained (the libraries and program loader the
+# tree takes from the build machine carried along) and CARRY one --carry
+# per library loaded only by name at run time (only with SELF_CONTAINED; a
+# relative path is taken from the current binary directory), ARGS one --arg
+# per word, UNPACK_DIR one --unpack-dir per spec, in order.
 # torvel-pack's warnings and summary lines go to the build's output.
 #
 # MAIN is an executable target whose file lies inside DIRECTORY, or a file
@@ -97,9 +102,9 @@ endfunction()
 function(torvel_add_onefile name)
   # CACHE is a keyword of set() as well: the parsed lists are only ever
   # expanded inside quotes, where it is a word like any other.
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CACHE;STRICT"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CACHE;STRICT;SELF_CONTAINED"
                         "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;SIGNALS;ARGV0;NAME;CACHE_KEEP_DAYS"
-                        "EXCLUDE;DEPENDS;ARGS;ENV;UNPACK_DIR")
+                        "EXCLUDE;DEPENDS;ARGS;ENV;UNPACK_DIR;CARRY")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvel_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -114,6 +119,10 @@ function(torvel_add_onefile name)
   if(DEFINED arg_CACHE_KEEP_DAYS AND NOT arg_CACHE)
     message(FATAL_ERROR "torvel_add_onefile(${name}): CACHE_KEEP_DAYS is how long cached copies are kept, "
                         "so it needs CACHE")
+  endif()
+  if(DEFINED arg_CARRY AND NOT arg_SELF_CONTAINED)
+    message(FATAL_ERROR "torvel_add_onefile(${name}): CARRY adds to what SELF_CONTAINED carries, so it needs "
+                        "SELF_CONTAINED")
   endif()
 
   if(TARGET TorvelOnefile::torvel-pack)
@@ -175,6 +184,12 @@ function(torvel_add_onefile name)
   if(arg_STRICT)
     list(APPEND options --strict)
   endif()
+  if(arg_SELF_CONTAINED)
+    list(APPEND options --self-contained)
+  endif()
+  foreach(library IN LISTS arg_CARRY)
+    list(APPEND options "--carry=${library}")
+  endforeach()
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND options --exclude "${pattern}")
   endforeach()

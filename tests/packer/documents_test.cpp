@@ -103,8 +103,9 @@ TEST(Documents, EveryCommandTheReadmeShowsRunsAsShown) {
   struct Step {
     const char* begins;  // the block's first line begins so
     const char* where;   // "top" (the repository's top) or "project" (the CMake example)
-    std::vector<std::string> said;       // in its standard output and error
-    std::vector<std::string> made;       // below the scratch directory
+    std::vector<std::string> said;           // in its standard output and error
+    std::vector<std::string> made;           // below the scratch directory
+    std::vector<std::string> not_said = {};  // nowhere in its output
   };
   const std::vector<Step> steps = {
       {"make demo", "top", {}, {}},
@@ -120,8 +121,12 @@ TEST(Documents, EveryCommandTheReadmeShowsRunsAsShown) {
       {"mkdir -p tree",
        "top",
        {"Hello from a packed application run by an interpreter, from Python 3.", "arguments: []\n",
-        "needs from the machine: /lib64/ld-linux-x86-64.so.2, ", "libc.so.6 (GLIBC_"},
-       {"top/hello-py"}},
+        "torvel-pack: carrying ", " files from this machine in .torvel-onefile-libs, ",
+        "warning: the carried C library \"libc.so.6\" loads character-set conversion modules",
+        "\nneeds from the machine: "},
+       {"top/hello-py"},
+       // Every library and the loader are carried: the summary names none.
+       {"needs from the machine: /lib64/ld-linux-x86-64.so.2", "libc.so.6 (GLIBC_"}},
       {"cmake -S . -B build", "project", {"hello from one file\n"}, {"project/build/myapp-onefile"}},
   };
 
@@ -157,6 +162,9 @@ TEST(Documents, EveryCommandTheReadmeShowsRunsAsShown) {
     const std::string said = outcome.out + outcome.err;
     for (const std::string& expected : step->said) {
       EXPECT_NE(said.find(expected), std::string::npos) << "missing: " << expected << "\nin:\n" << said;
+    }
+    for (const std::string& unexpected : step->not_said) {
+      EXPECT_EQ(said.find(unexpected), std::string::npos) << "said: " << unexpected << "\nin:\n" << said;
     }
     for (const std::string& file : step->made) {
       EXPECT_TRUE(fs::exists(scratch / file)) << file << " is missing after:\n" << said;

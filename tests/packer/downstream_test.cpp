@@ -1,7 +1,7 @@
 // A separate project finds an installed torvel-onefile with find_package,
 // packs its program with torvel_add_onefile and its options, torvel-pack's
 // warnings reach its build's output, and the results run, a caching one
-// from its copy; so does the README's example, taken from README.md as it
+// from its copy, a self-contained one with what it carries; so does the README's example, taken from README.md as it
 // stands. torvel_add_onefile refuses what could never pack the program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -103,6 +103,19 @@ TEST(Downstream, PacksWithTheInstalledPackageAndRuns) {
             std::string::npos)
       << list.out << list.err;
 
+  // SELF_CONTAINED and CARRY: the third launcher carries the C library, the
+  // loader and the library asked for by name, and needs nothing else.
+  const auto alone_list =
+      run_program(prefix / "bin/torvel-pack", {.arguments = {"list", scratch / "moved/greeter-alone"}});
+  for (const char* expected : {"  .torvel-onefile-libs/libc.so.6\n", "  .torvel-onefile-libs/libm.so.6\n",
+                               "\nneeds from the machine: nothing but the kernel\n",
+                               "\nself-contained: carried directory \".torvel-onefile-libs\""}) {
+    EXPECT_NE(alone_list.out.find(expected), std::string::npos) << expected << " in:\n" << alone_list.out;
+  }
+  const auto alone = run_program(scratch / "moved/greeter-alone", {.tmpdir = scratch / "tmp"});
+  EXPECT_EQ(alone.exit_code(), 5) << alone.err;
+  EXPECT_EQ(alone.out, "a note beside the program\ngreetings from the tree's own library (no style)\n");
+
   // CACHE and NAME: the second launcher keeps one copy in the cache root,
   // made by the first run and used by the second, and nothing below TMPDIR.
   const auto cached_list =
@@ -186,6 +199,8 @@ TEST(Downstream, ArgumentsThatCouldNeverPackAsAskedAreRefused) {
       {"NAME without CACHE", "${CMAKE_BINARY_DIR}/dist/bin", "NAME tool", "NAME names cached copies, so it needs CACHE"},
       {"CACHE_KEEP_DAYS without CACHE", "${CMAKE_BINARY_DIR}/dist/bin", "CACHE_KEEP_DAYS 0",
        "CACHE_KEEP_DAYS is how long cached copies are kept, so it needs CACHE"},
+      {"CARRY without SELF_CONTAINED", "${CMAKE_BINARY_DIR}/dist/bin", "CARRY libm.so.6",
+       "CARRY adds to what SELF_CONTAINED carries, so it needs SELF_CONTAINED"},
       {"CACHE after a list", "${CMAKE_BINARY_DIR}/dist/bin", "EXCLUDE *.o DEPENDS myapp CACHE NAME tool", ""},
   };
   for (const Case& c : cases) {
