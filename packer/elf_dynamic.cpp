@@ -182,6 +182,7 @@ std::string foreign_machine(const ElfIdentity& identity) {
     case ElfTarget::big_or_unknown: return "an ELF file for a big-endian or unknown processor";
     case ElfTarget::other_machine: return "an ELF file for " + elf_machine_name(*identity.machine);
     case ElfTarget::x86_64:
+    case ElfTarget::aarch64:
     case ElfTarget::cut_short: break;
   }
   return {};
