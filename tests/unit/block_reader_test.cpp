@@ -441,7 +441,7 @@ TEST(PageArithmetic, RoundsToTheKernelsPageSize) {
         {base + 4096, page == 4096 ? base + 4096 : base, base + page},
         {base + page - 1, base, base + page},
         {base + page, base + page, base + page},
-        {base + 3 * page + 4097, base + 3 * page, base + 4 * page},
+        {base + 3 * page + page / 2, base + 3 * page, base + 4 * page},
     };
     for (const PageCase& row : cases) {
       SCOPED_TRACE(testing::Message() << "page " << page << ", address base+" << row.address - base);
