@@ -181,6 +181,10 @@ def targets(r):
     stub = r["stub_size"]
     rows.append(("Stripped launcher stub", "%d B (%s)" % (stub, size_text(stub)), "≤ 1.25 MiB",
                  verdict(stub <= 1.25 * MIB), "`strip`, file size minus block size"))
+    if "stub_size_aarch64" in r:
+        stub = r["stub_size_aarch64"]
+        rows.append(("Stripped aarch64 launcher stub", "%d B (%s)" % (stub, size_text(stub)), "≤ 1.25 MiB",
+                     verdict(stub <= 1.25 * MIB), "`aarch64-linux-gnu-strip`, file size minus block size"))
     needs = r["needed_at_load"]
     rows.append(("What a packed launcher needs to load", needs_text(needs), "nothing but the kernel",
                  verdict(not needs["interpreter"] and not needs["needed"]), "`readelf -lW`, `readelf -dW`"))

@@ -21,7 +21,7 @@ from python_app import build_python_tree, pack_python, python_commands, python_s
 from common import (ZSTD_SOURCE, CACHE_ROOT, RESULTS_JSON, ROOT, SMALL_FILES_TREE, SPEC_SHAPED, TMP, TREE, WORK,
                     build_helpers, build_small_files_tree, clear_cache_command,
                     build_tree, log, pack_command, packer_path, quote, rounds, run, stored_block,
-                    time_field, timed_env, write_frame)
+                    read_block, time_field, timed_env, write_frame)
 
 # End to end: 10 commands, each run 3 times in each of 5 shuffled rounds after
 # one warm-up run: 15 recorded runs apiece, about two minutes.
@@ -166,12 +166,28 @@ def peak_rss_kib(command):
     return max(time_field(command, "%M") for _ in range(RSS_RUNS))
 
 
-def stub_size(launcher, block_size):
+def stub_size(launcher, block_size, strip="strip"):
     stripped = os.path.join(WORK, "stripped")
-    run(["strip", "-o", stripped, launcher])
+    run([strip, "-o", stripped, launcher])
     size = os.path.getsize(stripped) - block_size
     os.remove(stripped)
     return size
+
+
+def aarch64_stub_size(packer):
+    """The aarch64 launcher's stub, measured as the x86-64 one's: a tree of
+    one small script packed with --target aarch64, stripped with the cross
+    toolchain's strip (this machine's knows only its own processor), minus
+    its block."""
+    tree = os.path.join(WORK, "aarch64-stub-tree")
+    os.makedirs(tree, exist_ok=True)
+    script = os.path.join(tree, "app")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(script, 0o755)
+    launcher = os.path.join(WORK, "launcher-aarch64")
+    run(pack_command(packer, tree, launcher, ["--target", "aarch64"]))
+    return stub_size(launcher, len(read_block(launcher)), strip="aarch64-linux-gnu-strip")
 
 
 def defined_symbols(paths):
@@ -300,6 +316,7 @@ def main():
         blocks[name]["peak_rss_kib"] = peak_rss_kib(blocks[name]["path"])
     stub = stub_size(blocks["default"]["path"], blocks["default"]["block_size"])
     parts = stub_parts(blocks["default"]["path"], build, stub)
+    stub_aarch64 = aarch64_stub_size(packer)
     needs = needed_at_load(blocks["default"]["path"])
 
     log("timing packing (%d rounds, about %d minutes)" % (PACK_ROUNDS, PACK_ROUNDS))
@@ -331,6 +348,7 @@ def main():
         "blocks": blocks,
         "stub_size": stub,
         "stub_parts": parts,
+        "stub_size_aarch64": stub_aarch64,
         "needed_at_load": needs,
         "end_to_end": e2e,
         "end_to_end_cpu": e2e_cpu,

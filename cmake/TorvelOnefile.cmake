@@ -6,6 +6,7 @@
 #                      DIRECTORY <dir>
 #                      [OUTPUT <file>]
 #                      [LEVEL <n>|BEST] [WINDOW_LOG <n>] [THREADS <n>]
+#                      [TARGET x86_64|aarch64]
 #                      [SIGNALS auto|forward|grace]
 #                      [CACHE [NAME <name>] [CACHE_KEEP_DAYS <n>]]
 #                      [UNPACK_DIR <spec>...]
@@ -103,7 +104,7 @@ function(torvel_add_onefile name)
   # CACHE is a keyword of set() as well: the parsed lists are only ever
   # expanded inside quotes, where it is a word like any other.
   cmake_parse_arguments(PARSE_ARGV 1 arg "CACHE;STRICT;SELF_CONTAINED"
-                        "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;SIGNALS;ARGV0;NAME;CACHE_KEEP_DAYS"
+                        "MAIN;DIRECTORY;OUTPUT;LEVEL;WINDOW_LOG;THREADS;TARGET;SIGNALS;ARGV0;NAME;CACHE_KEEP_DAYS"
                         "EXCLUDE;DEPENDS;ARGS;ENV;UNPACK_DIR;CARRY")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvel_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -168,6 +169,9 @@ function(torvel_add_onefile name)
   endif()
   if(DEFINED arg_THREADS)
     list(APPEND options --threads ${arg_THREADS})
+  endif()
+  if(DEFINED arg_TARGET)
+    list(APPEND options --target ${arg_TARGET})
   endif()
   if(DEFINED arg_SIGNALS)
     list(APPEND options --signals ${arg_SIGNALS})

@@ -12,9 +12,15 @@ endif()
 find_package(Threads REQUIRED)
 
 set(TORVEL_ZSTD_LIB ${TORVEL_ZSTD_SOURCE_DIR}/lib)
-file(GLOB TORVEL_ZSTD_SOURCES CONFIGURE_DEPENDS
-  ${TORVEL_ZSTD_LIB}/common/*.c ${TORVEL_ZSTD_LIB}/compress/*.c ${TORVEL_ZSTD_LIB}/decompress/*.c
-  ${TORVEL_ZSTD_LIB}/decompress/*.S)
+# A build of the launcher alone needs the decoder alone.
+if(TORVEL_LAUNCHER_ONLY)
+  set(TORVEL_ZSTD_PARTS common decompress)
+else()
+  set(TORVEL_ZSTD_PARTS common compress decompress)
+endif()
+list(TRANSFORM TORVEL_ZSTD_PARTS PREPEND ${TORVEL_ZSTD_LIB}/ OUTPUT_VARIABLE TORVEL_ZSTD_DIRS)
+list(TRANSFORM TORVEL_ZSTD_DIRS APPEND /*.c OUTPUT_VARIABLE TORVEL_ZSTD_GLOBS)
+file(GLOB TORVEL_ZSTD_SOURCES CONFIGURE_DEPENDS ${TORVEL_ZSTD_GLOBS} ${TORVEL_ZSTD_LIB}/decompress/*.S)
 add_library(torvel_zstd STATIC ${TORVEL_ZSTD_SOURCES})
 target_include_directories(torvel_zstd SYSTEM PUBLIC ${TORVEL_ZSTD_LIB})
 # As zstd's own build makes its library (-O3, the xxhash namespace), each

@@ -104,7 +104,23 @@ void free_for_decoder(void*, void* address) {
 
 }  // namespace
 
+// The kernel's page size: 4 KiB on x86-64; 4, 16 or 64 KiB on aarch64,
+// chosen when its kernel was built. Asked once, when the decoder is made.
+static uintptr_t memory_page_size = kSmallestPageSize;
+
+uintptr_t page_start(uintptr_t address, uintptr_t page_size) { return address / page_size * page_size; }
+
+uintptr_t first_whole_page(uintptr_t address, uintptr_t page_size) {
+  return page_start(address + page_size - 1, page_size);
+}
+
+static void note_memory_page_size() {
+  const unsigned long reported = getauxval(AT_PAGESZ);
+  if (reported >= kSmallestPageSize) memory_page_size = reported;
+}
+
 void xcreate_decoder() {
+  note_memory_page_size();
   // Default parameters: only where the decoder's memory comes from differs.
   decoder_context = ZSTD_createDCtx_advanced({allocate_for_decoder, free_for_decoder, nullptr});
   if (decoder_context == nullptr) fail(kAllocationFailure);
@@ -118,11 +134,8 @@ void xcreate_decoder() {
 // stretches of memory; the pages stay in the page cache.
 static constexpr uintptr_t kPageInStretch = uintptr_t{32} << 20;
 static constexpr uintptr_t kFaultAroundBytes = 64 * 1024;
-static constexpr uintptr_t kPageSize = 4096;
 static uintptr_t paged_in_until;  // addresses in the block's mapping
 static uintptr_t released_until;
-
-static uintptr_t page_start(uintptr_t address) { return address / kPageSize * kPageSize; }
 
 // Maps a stretch in ahead of the decoder. Kernels before 5.14 know no
 // MADV_POPULATE_READ: there the stretch is read ahead into the page cache
@@ -138,13 +151,13 @@ static void page_in_ahead_and_let_go_behind() {
   uintptr_t at = reinterpret_cast<uintptr_t>(decoder_input.src) + decoder_input.pos;
   uintptr_t end = reinterpret_cast<uintptr_t>(decoder_input.src) + decoder_input.size;
   if (paged_in_until < end && at + kPageInStretch / 2 >= paged_in_until) {
-    uintptr_t from = page_start(paged_in_until);
+    uintptr_t from = page_start(paged_in_until, memory_page_size);
     uintptr_t to = end - paged_in_until > kPageInStretch ? paged_in_until + kPageInStretch : end;
     page_in(reinterpret_cast<void*>(from), to - from);
     paged_in_until = to;
   }
   if (block_pages_come_from_file && at >= released_until && at - released_until >= kPageInStretch) {
-    uintptr_t to = page_start(at);
+    uintptr_t to = page_start(at, memory_page_size);
     (void)madvise(reinterpret_cast<void*>(released_until), to - released_until, MADV_DONTNEED);  // advice only
     released_until = to;
   }
@@ -153,7 +166,7 @@ static void page_in_ahead_and_let_go_behind() {
 void point_decoder_at_frame(const unsigned char* block, uint64_t block_size) {
   uintptr_t start = reinterpret_cast<uintptr_t>(block);
   paged_in_until = block_size <= kFaultAroundBytes ? start + block_size : start;
-  released_until = page_start(start + kPageSize - 1);  // whole pages of the block only
+  released_until = first_whole_page(start, memory_page_size);  // whole pages of the block only
   // Keeps the decoder's buffers, drops whatever it held of an earlier pass.
   (void)ZSTD_DCtx_reset(decoder_context, ZSTD_reset_session_only);
   decoder_input = {block + kBlockMagicSize, static_cast<size_t>(block_size - kBlockMagicSize - kBlockTrailerSize), 0};

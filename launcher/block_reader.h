@@ -34,6 +34,13 @@ inline uint64_t linked_rooms_size() { return torvel_linked_block.rooms_size; }
 // memory (the tests'), whose pages would come back as zeros.
 void note_block_pages_come_from_file();
 
+// Page arithmetic over the block's mapping, at the page size the kernel
+// reports (any multiple of the smallest).
+inline constexpr uintptr_t kSmallestPageSize = 4096;
+uintptr_t page_start(uintptr_t address, uintptr_t page_size);
+// The start of the first page that lies wholly at or after address.
+uintptr_t first_whole_page(uintptr_t address, uintptr_t page_size);
+
 // The launcher's own file holds every byte its loaded segments map, the
 // block's last: a file cut short would otherwise end the run in SIGBUS
 // when the block's missing pages are touched. Ends the run as for a block

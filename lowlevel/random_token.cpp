@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__x86_64__)
 #include <x86intrin.h>
+#endif
 
 const char* random_device_path = "/dev/urandom";
 
@@ -17,9 +19,23 @@ static bool read_device_bytes(unsigned char bytes[kRandomBytes]) {
   return got == static_cast<ssize_t>(kRandomBytes);
 }
 
+// A counter that moves on between any two runs; user space may read it
+// on every processor the launcher is built for.
+static uint64_t read_cycle_counter() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#elif defined(__aarch64__)
+  uint64_t counter;
+  asm volatile("mrs %0, cntvct_el0" : "=r"(counter));
+  return counter;
+#else
+#error "no cycle counter known for this processor"
+#endif
+}
+
 static uint32_t fallback_seed() {
   int stack_marker = 0;
-  uint64_t counter = __rdtsc();
+  uint64_t counter = read_cycle_counter();
   uint64_t address = reinterpret_cast<uintptr_t>(&stack_marker);
   uint32_t seed = static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32) ^
                   static_cast<uint32_t>(address) ^ static_cast<uint32_t>(address >> 32);

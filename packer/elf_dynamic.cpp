@@ -180,6 +180,9 @@ std::string foreign_machine(const ElfIdentity& identity) {
       return machine.starts_with("32-bit") ? "an ELF file for " + machine : "a 32-bit ELF file for " + machine;
     }
     case ElfTarget::big_or_unknown: return "an ELF file for a big-endian or unknown processor";
+    // The needs are worked out for an x86-64 tree on this machine: an
+    // aarch64 file is passed over as any other processor's.
+    case ElfTarget::aarch64:
     case ElfTarget::other_machine: return "an ELF file for " + elf_machine_name(*identity.machine);
     case ElfTarget::x86_64:
     case ElfTarget::cut_short: break;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "packer/architecture.h"
 #include "packer/elf_view.h"
 #include "packer/pack_error.h"
 #include "packer/pack_options.h"
@@ -114,8 +115,10 @@ LauncherWriter::Layout find_layout(const ElfView& elf) {
   // The address word: a relocation to the block's start in a position-
   // independent launcher, the address itself in any other.
   const std::optional<Elf64_Rela> relocation = elf.relocation_at(reference_address);
+  const std::optional<Architecture> architecture = architecture_of_machine(elf.header().e_machine);
+  if (!architecture) elf.refuse("is for a processor torvel-pack has no launcher for");
   const bool points_at_block =
-      relocation ? ELF64_R_TYPE(relocation->r_info) == R_X86_64_RELATIVE &&
+      relocation ? ELF64_R_TYPE(relocation->r_info) == facts_of(*architecture).relative_relocation &&
                        static_cast<std::uint64_t>(relocation->r_addend) == block.sh_addr
                  : elf.read<std::uint64_t>(reference) == block.sh_addr;
   if (!points_at_block || reference + sizeof(LinkedBlock) > block.sh_offset) {

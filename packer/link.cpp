@@ -4,6 +4,7 @@
 
 #include "packer/block_reader.h"
 #include "packer/launcher_image.h"
+#include "packer/launcher_target.h"
 #include "packer/locate_block.h"
 #include "packer/main_program.h"
 #include "packer/pack_error.h"
@@ -34,29 +35,40 @@ void refuse_copy_reserved_names(Bytes block, const fs::path& path) {
   }
 }
 
-// The interpreter the block's main program names, from its first bytes
-// (a program's names lie within its first pages); empty when it names
-// none, is a link, or the block cannot be read that far.
-std::string main_program_interpreter(Bytes block) {
+// The block's main program as judged from its first bytes (a program's
+// names lie within its first pages), with its name; nothing when it is a
+// link or the block cannot be read that far.
+struct MainProgramHead {
+  std::string name;
+  ProgramVerdict verdict;
+};
+
+std::optional<MainProgramHead> judge_main_program(Bytes block) {
   constexpr size_t kHeadBytes = 1 << 20;
   try {
     BlockReader reader(block);
     const auto record = reader.next_record();
-    if (!record || record->is_link()) return {};
+    if (!record || record->is_link()) return std::nullopt;
     std::vector<std::byte> head;
     reader.read_content([&head](Bytes chunk) {
       head.insert(head.end(), chunk.begin(), chunk.begin() + std::min(chunk.size(), kHeadBytes - head.size()));
     });
-    const ProgramVerdict verdict = judge_program(Bytes(head.data(), head.size()));
-    return verdict.interpreter.empty() ? verdict.program_interpreter : verdict.interpreter;
+    return MainProgramHead{record->name, judge_program(Bytes(head.data(), head.size()))};
   } catch (const BlockError&) {
-    return {};
+    return std::nullopt;
   }
+}
+
+// The interpreter the main program names; empty when it names none.
+std::string interpreter_of(const std::optional<MainProgramHead>& main) {
+  if (!main) return {};
+  return main->verdict.interpreter.empty() ? main->verdict.program_interpreter : main->verdict.interpreter;
 }
 
 }  // namespace
 
-void link_block_file(const fs::path& block, const fs::path& output, const LauncherOptions& options) {
+void link_block_file(const fs::path& block, const fs::path& output, const LauncherOptions& options,
+                     const std::optional<Architecture>& target) {
   const MappedFile file(block);
   const LocatedBlock located = locate_block(file.bytes(), block);  // refuses what carries no block at all
   if (located.in_executable) {
@@ -65,9 +77,12 @@ void link_block_file(const fs::path& block, const fs::path& output, const Launch
   }
   const Bytes bytes = located.block;
   if (!options.cache_name.empty()) refuse_copy_reserved_names(bytes, block);
+  const std::optional<MainProgramHead> main = judge_main_program(bytes);
+  const Architecture architecture = choose_launcher(target, main ? main->verdict.architecture : std::nullopt,
+                                                    main ? quote_name(main->name) : std::string());
   LauncherOptions with_interpreter = options;
-  with_interpreter.interpreter = main_program_interpreter(bytes);
-  LauncherWriter launcher(prebuilt_launcher(), with_interpreter, output);
+  with_interpreter.interpreter = interpreter_of(main);
+  LauncherWriter launcher(prebuilt_launcher(architecture), with_interpreter, output);
   for (size_t at = 0; at < bytes.size(); at += kBlockWriteChunk) {
     launcher.write(bytes.subspan(at, std::min(kBlockWriteChunk, bytes.size() - at)));
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "packer/architecture.h"
+#include "packer/elf_program.h"
 #include "packer/escape.h"
 #include "packer/pack_options.h"
 
@@ -45,6 +47,15 @@ std::string format_options_line(const std::optional<Bytes>& options_record) {
             (days == 0 ? std::string("forever") : fmt::format("{} day{}", days, days == 1 ? "" : "s"));
   }
   return line;
+}
+
+std::string format_launcher_line(Bytes launcher) {
+  const ElfIdentity identity = identify_elf(launcher);
+  if (!identity.machine) return "launcher: an ELF file of no processor torvel-pack knows";
+  if (const auto architecture = architecture_of_machine(*identity.machine)) {
+    return std::string("launcher: ") + facts_of(*architecture).name;
+  }
+  return "launcher: " + elf_machine_name(*identity.machine) + ", which torvel-pack writes no launcher for";
 }
 
 ListTotals list_block(Bytes block, const std::function<void(const std::string&)>& print, TreeFacts* needs) {

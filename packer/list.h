@@ -40,6 +40,10 @@ std::string format_times_line(Bytes times);
 // "forever"). Throws BlockError for a damaged record.
 std::string format_options_line(const std::optional<Bytes>& options_record);
 
+// "launcher: aarch64": the processor a packed launcher runs on, as
+// --target names it, or the ELF machine when it is none of those.
+std::string format_launcher_line(Bytes launcher);
+
 // Names are raw bytes; what a terminal would act on, and '\', is shown as
 // \xNN, without quotes.
 std::string printable(std::string_view text);

@@ -15,10 +15,12 @@
 #include <system_error>
 #include <vector>
 
+#include "packer/architecture.h"
 #include "packer/block_reader.h"
 #include "packer/entry_times.h"
 #include "packer/escape.h"
 #include "packer/extract_tree.h"
+#include "packer/launcher_target.h"
 #include "packer/level_hint.h"
 #include "packer/link.h"
 #include "packer/list.h"
@@ -54,6 +56,7 @@ struct PackArguments {
   ScanOptions scan;
   BlockOptions block;
   LauncherOptions launcher;  // build only: a block file has no record
+  std::optional<Architecture> target;  // build only: --target
   CacheArguments cache;
   fs::path output;
   bool quiet = false;
@@ -65,6 +68,7 @@ struct PackArguments {
 struct LinkArguments {
   fs::path block;
   LauncherOptions launcher;
+  std::optional<Architecture> target;
   CacheArguments cache;
   fs::path output;
 };
@@ -216,6 +220,17 @@ void add_launcher_options(CLI::App& command, LauncherOptions& options, CacheArgu
       ->type_name("SPEC");
 }
 
+// Which launcher build and link write, when the main program does not say.
+void add_target_option(CLI::App& command, std::optional<Architecture>& target) {
+  command
+      .add_option_function<std::string>(
+          "--target", [&target](const std::string& name) { target = architecture_named(name); },
+          "the processor of the launcher for a \"#!\" main program (default: this machine's, " +
+              std::string(facts_of(packing_architecture()).name) + "); an ELF main program must be for it")
+      ->check(CLI::IsMember(architecture_names()))
+      ->type_name("ARCH");
+}
+
 void warn(const PackArguments& args, const std::vector<std::string>& warnings) {
   if (args.strict && !warnings.empty()) {
     throw PackError(Failure::bad_input, warnings.front() + " (refused under --strict)");
@@ -278,6 +293,10 @@ int run_pack(const PackArguments& args, bool launcher) {
   scanned.scan.library_path = command_library_path(options);
   const SourceTree tree = scan(scanned, block);
   options.interpreter = tree.main_interpreter;
+  // Before any time is spent compressing.
+  const Architecture architecture =
+      launcher ? choose_launcher(args.target, tree.main_architecture, quote_name(args.scan.main.native()))
+               : packing_architecture();
   if (!options.cache_name.empty()) {
     for (const SourceEntry& entry : tree.entries) {
       if (is_copy_reserved_name(entry.name)) {
@@ -301,8 +320,9 @@ int run_pack(const PackArguments& args, bool launcher) {
     }
     display.update(done.bytes_in, done.stream_size);
   };
-  const BlockSummary summary = launcher ? write_launcher(tree.entries, block, args.output, options, progress)
-                                        : write_block_file(tree.entries, block, args.output, progress);
+  const BlockSummary summary =
+      launcher ? write_launcher(tree.entries, block, args.output, options, architecture, progress)
+               : write_block_file(tree.entries, block, args.output, progress);
   display.finish();
   print_summary(args, tree.entries.size(), tree.left_out, summary, std::chrono::steady_clock::now() - start);
   if (!args.quiet) fmt::print(stderr, "{}\n", format_needs_summary(tree.needs));
@@ -312,7 +332,7 @@ int run_pack(const PackArguments& args, bool launcher) {
 int run_link(const LinkArguments& args) {
   LauncherOptions launcher = args.launcher;
   apply_cache_arguments(args.cache, args.output, launcher);
-  link_block_file(args.block, args.output, launcher);
+  link_block_file(args.block, args.output, launcher, args.target);
   return 0;
 }
 
@@ -337,7 +357,9 @@ int run_list(const ReadArguments& args) {
                  format_needs_summary(find_machine_needs(facts, packed_search_options(located))));
     }
     if (!args.quiet && !located.rooms.empty()) fmt::print("{}\n", format_rooms_line(located.rooms));
-    if (!args.quiet && located.in_executable) fmt::print("{}\n", format_options_line(located.options_record));
+    if (!args.quiet && located.in_executable) {
+      fmt::print("{}\n{}\n", format_launcher_line(file.bytes()), format_options_line(located.options_record));
+    }
   } catch (const BlockError& error) {
     std::fflush(stdout);
     throw PackError(error.failure(), quote_name(args.file.native()) + ": " + error.what());
@@ -356,6 +378,7 @@ int run_verify(const ReadArguments& args) {
     if (!args.quiet) {
       fmt::print("{}: OK, {} entries, {} bytes of entries in a block of {} bytes\n", args.file.native(),
                  summary.entries, summary.stream_bytes, summary.block_bytes);
+      if (located.in_executable) fmt::print("{}\n", format_launcher_line(file.bytes()));
       if (!summary.checksum) fmt::print(stderr, "{}\n", no_checksum_warning(args.file));
     }
   } catch (const BlockError& error) {
@@ -532,6 +555,7 @@ int main(int argc, char** argv) {
   CLI::App* build = app.add_subcommand("build", "pack DIR into a launcher executable");
   add_pack_options(*build, build_args, "the launcher to write");
   add_launcher_options(*build, build_args.launcher, build_args.cache);
+  add_target_option(*build, build_args.target);
 
   PackArguments block_args;
   CLI::App* block = app.add_subcommand("block", "pack DIR into a block file only");
@@ -542,6 +566,7 @@ int main(int argc, char** argv) {
   link->add_option("BLOCK", link_args.block, "the block file")->required()->type_name("BLOCK");
   link->add_option("-o,--output", link_args.output, "the launcher to write")->required()->type_name("OUT");
   add_launcher_options(*link, link_args.launcher, link_args.cache);
+  add_target_option(*link, link_args.target);
   // Accepted, and its value checked, like everywhere else; link reports
   // only errors anyway, so the value goes unread.
   bool link_quiet = false;

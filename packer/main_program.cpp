@@ -12,7 +12,7 @@ namespace torvel::pack {
 
 namespace {
 
-ProgramVerdict refuse(std::string why) { return {std::move(why), {}, {}}; }
+ProgramVerdict refuse(std::string why) { return {std::move(why), {}, {}, {}}; }
 
 ProgramVerdict judge_script(Bytes file) {
   const size_t head = std::min(file.size(), kScriptHeadSize);
@@ -27,7 +27,7 @@ ProgramVerdict judge_script(Bytes file) {
     return refuse("names an interpreter on its \"#!\" line that does not end within the " +
                   std::to_string(kScriptHeadSize) + " bytes the kernel reads");
   }
-  return {{}, std::string(line.substr(start, end - start)), {}};
+  return {{}, std::string(line.substr(start, end - start)), {}, {}};
 }
 
 ProgramVerdict refuse_damaged(const std::string& why) { return refuse("is a damaged ELF file: " + why); }
@@ -43,21 +43,23 @@ ProgramVerdict refuse_damaged(ElfProblem problem) {
   }
 }
 
-constexpr char kRunsOnlyX86_64[] = "; the launcher runs x86-64 programs";
+std::string what_launchers_run() { return "; the launchers run " + described_architectures() + " programs"; }
 
 ProgramVerdict judge_elf(Bytes file) {
   const ElfIdentity identity = identify_elf(file);
   switch (identity.target) {
     case ElfTarget::other_32_bit:
       return refuse("is an ELF file for " + (identity.machine ? elf_machine_name(*identity.machine) : "32 bits") +
-                    kRunsOnlyX86_64);
+                    what_launchers_run());
     case ElfTarget::big_or_unknown:
-      return refuse(std::string("is an ELF file for a big-endian or unknown processor") + kRunsOnlyX86_64);
+      return refuse("is an ELF file for a big-endian or unknown processor" + what_launchers_run());
     case ElfTarget::cut_short: return refuse_damaged("its header is cut short");
     case ElfTarget::other_machine:
-      return refuse("is an ELF file for " + elf_machine_name(*identity.machine) + kRunsOnlyX86_64);
-    case ElfTarget::x86_64: break;
+      return refuse("is an ELF file for " + elf_machine_name(*identity.machine) + what_launchers_run());
+    case ElfTarget::x86_64:
+    case ElfTarget::aarch64: break;
   }
+  const std::optional<Architecture> architecture = architecture_of_machine(*identity.machine);
   const ElfProgramReading reading = read_elf_program(file);
   switch (reading.program.type) {
     case ET_EXEC:
@@ -70,10 +72,12 @@ ProgramVerdict judge_elf(Bytes file) {
   const ElfProgram& program = reading.program;
   const std::string interpreter = program.interpreter.value_or("");
   // The kernel starts these from the program headers alone.
-  if (program.type == ET_EXEC || program.interpreter) return {{}, {}, interpreter};
+  if (program.type == ET_EXEC || program.interpreter) return {{}, {}, interpreter, architecture};
   const DynamicEntriesReading entries = read_dynamic_entries(file, program);
   if (!entries.entries) return refuse_damaged(entries.why);
-  if (is_program(program, *entries.entries) || is_program_loader(program, *entries.entries)) return {};
+  if (is_program(program, *entries.entries) || is_program_loader(program, *entries.entries)) {
+    return {{}, {}, {}, architecture};
+  }
   return refuse("is a shared library, not a program: it has no program interpreter and no PIE flag");
 }
 

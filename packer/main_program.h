@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "packer/architecture.h"
 #include "packer/byte_sink.h"
 
 namespace torvel::pack {
@@ -21,9 +22,12 @@ struct ProgramVerdict {
   std::string interpreter;
   // An ELF program's interpreter (PT_INTERP); empty when it names none.
   std::string program_interpreter;
+  // The processor an ELF program is for; none for a script.
+  std::optional<Architecture> architecture;
 };
 
-// A "#!" script naming an interpreter, or a 64-bit x86-64 ELF program:
+// A "#!" script naming an interpreter, or a 64-bit ELF program for a
+// processor a launcher runs on (architecture.h):
 // ET_EXEC, or ET_DYN with a program interpreter or the PIE flag, or a
 // program loader (ET_DYN with an entry point and no needed library); a
 // plain shared library is not one.

@@ -22,8 +22,8 @@ BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const Blo
 // refused before any time is spent compressing.
 BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const BlockOptions& options,
                             const fs::path& output, const LauncherOptions& launcher_options,
-                            ProgressCallback progress) {
-  LauncherWriter launcher(prebuilt_launcher(), launcher_options, output);
+                            Architecture architecture, ProgressCallback progress) {
+  LauncherWriter launcher(prebuilt_launcher(architecture), launcher_options, output);
   BlockSummary summary = write_block(entries, options, launcher, std::move(progress));
   launcher.commit(summary.times_record, summary.rooms_record);
   return summary;

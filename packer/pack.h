@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "packer/architecture.h"
 #include "packer/block_writer.h"
 #include "packer/pack_options.h"
 #include "packer/source_tree.h"
@@ -17,6 +18,6 @@ BlockSummary write_block_file(const std::vector<SourceEntry>& entries, const Blo
 
 BlockSummary write_launcher(const std::vector<SourceEntry>& entries, const BlockOptions& options,
                             const std::filesystem::path& output, const LauncherOptions& launcher_options,
-                            ProgressCallback progress = {});
+                            Architecture architecture, ProgressCallback progress = {});
 
 }  // namespace torvel::pack

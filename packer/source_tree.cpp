@@ -183,6 +183,7 @@ void check_program(Scan& scan, const fs::path& path, const std::string& shown) {
   const ProgramVerdict verdict = judge_program(file.bytes());
   if (verdict.refusal) throw PackError(Failure::bad_input, "--main " + shown + " " + *verdict.refusal);
   scan.tree.main_interpreter = verdict.interpreter.empty() ? verdict.program_interpreter : verdict.interpreter;
+  scan.tree.main_architecture = verdict.architecture;
   if (verdict.interpreter.empty()) return;
   const std::string interpreter = quote_name(verdict.interpreter);
   if (!verdict.interpreter.starts_with("/")) {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "packer/architecture.h"
 #include "packer/machine_needs.h"
 
 namespace torvel::pack {
@@ -58,6 +60,8 @@ struct SourceTree {
   std::vector<std::string> left_out;  // names below the directory that are the output
   // The interpreter the main program names ("#!" line or PT_INTERP), if any.
   std::string main_interpreter;
+  // The processor the main program is for, when it is an ELF program.
+  std::optional<Architecture> main_architecture;
   // What the entries need from the machine; its warnings are among
   // `warnings`.
   MachineNeeds needs;

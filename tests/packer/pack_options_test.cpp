@@ -275,7 +275,8 @@ TEST_F(PackedApp, BuildAndLinkStoreEachSignalsValueAndListShowsItAfterTheTotals)
           << list.out;
       // A block made by hand has no times record behind it.
       const std::string times = linked ? "none kept (entries get the time they are unpacked at)" : "kept";
-      EXPECT_TRUE(list.out.ends_with(" bytes\ntimes: " + times + "\nneeds from the machine: /bin/sh\noptions: signals " +
+      EXPECT_TRUE(list.out.ends_with(" bytes\ntimes: " + times +
+                                     "\nneeds from the machine: /bin/sh\nlauncher: x86_64\noptions: signals " +
                                      std::string(c.shown) + "\nunpack places: the built-in list\n"))
           << list.out;
       const auto quiet = torvel_pack({"list", "--quiet", file});
@@ -371,11 +372,14 @@ TEST(OptionsRoom, OptionsThatDoNotFitAreRefusedWithTheSizes) {
   const LauncherOptions options = {.cache_name = std::string(kOptionsCapacity, 'n')};
   const std::string expected = "the launcher's options take " + std::to_string(encode_options_record(options).size()) +
                                " bytes, more than the packing options record's " + std::to_string(kOptionsCapacity);
-  try {
-    write_launcher({}, BlockOptions{}, scratch / "out", options);
-    ADD_FAILURE() << "accepted";
-  } catch (const PackError& error) {
-    EXPECT_EQ(error.what(), expected);
+  for (const Architecture architecture : {Architecture::x86_64, Architecture::aarch64}) {
+    SCOPED_TRACE(facts_of(architecture).name);
+    try {
+      write_launcher({}, BlockOptions{}, scratch / "out", options, architecture);
+      ADD_FAILURE() << "accepted";
+    } catch (const PackError& error) {
+      EXPECT_EQ(error.what(), expected);
+    }
   }
   EXPECT_FALSE(fs::exists(scratch / "out"));
 }
@@ -397,8 +401,9 @@ TEST_F(PackedApp, ListFindsTheRecordWithoutSymbolsAndTellsWhenThereIsNone) {
     std::string last_line;
   };
   const Case cases[] = {
-      {scratch_ / "stripped", "options: signals grace\nunpack places: the built-in list"},
-      {scratch_ / "without", "options: signals auto (no options record)\nunpack places: the built-in list"},
+      {scratch_ / "stripped", "launcher: x86_64\noptions: signals grace\nunpack places: the built-in list"},
+      {scratch_ / "without",
+       "launcher: x86_64\noptions: signals auto (no options record)\nunpack places: the built-in list"},
       {scratch_ / "block", ""},
   };
   for (const Case& c : cases) {

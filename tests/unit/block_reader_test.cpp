@@ -423,4 +423,32 @@ INSTANTIATE_TEST_SUITE_P(Rows, LongFieldTest, testing::Values(
                {filler_ending_before(0, 0), {std::string(1024, 'n'), 0, "x"}}}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return info.param.label; });
 
+// The page arithmetic the reader pages in and lets go by, at each page
+// size an aarch64 kernel may run with: a size fixed at 4 KiB would let go
+// part of a page the block shares with what comes before it.
+struct PageCase {
+  uintptr_t address;
+  uintptr_t page_start;
+  uintptr_t first_whole_page;
+};
+
+TEST(PageArithmetic, RoundsToTheKernelsPageSize) {
+  for (const uintptr_t page : {uintptr_t{4} << 10, uintptr_t{16} << 10, uintptr_t{64} << 10}) {
+    const uintptr_t base = uintptr_t{0x7f12} << 32;  // page-aligned at every size
+    const PageCase cases[] = {
+        {base, base, base},
+        {base + 1, base, base + page},
+        {base + 4096, page == 4096 ? base + 4096 : base, base + page},
+        {base + page - 1, base, base + page},
+        {base + page, base + page, base + page},
+        {base + 3 * page + page / 2, base + 3 * page, base + 4 * page},
+    };
+    for (const PageCase& row : cases) {
+      SCOPED_TRACE(testing::Message() << "page " << page << ", address base+" << row.address - base);
+      EXPECT_EQ(page_start(row.address, page), row.page_start);
+      EXPECT_EQ(first_whole_page(row.address, page), row.first_whole_page);
+    }
+  }
+}
+
 }  // namespace

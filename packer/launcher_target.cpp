@@ -1,0 +1,17 @@
+#include "packer/launcher_target.h"
+
+#include "packer/pack_error.h"
+
+namespace torvel::pack {
+
+Architecture choose_launcher(const std::optional<Architecture>& requested,
+                             const std::optional<Architecture>& program, const std::string& shown) {
+  if (requested && program && *requested != *program) {
+    throw PackError(Failure::usage, std::string("--target ") + facts_of(*requested).name + ", but " + shown +
+                    " is a program for " + facts_of(*program).described);
+  }
+  if (program) return *program;
+  return requested.value_or(packing_architecture());
+}
+
+}  // namespace torvel::pack
