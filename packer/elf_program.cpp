@@ -60,8 +60,9 @@ ElfIdentity identify_elf(Bytes file) {
   if (elf_class != ELFCLASS64 || data != ELFDATA2LSB) return {};
   const auto header = read_at<Elf64_Ehdr>(file, 0);
   if (!header) return {ElfTarget::cut_short, std::nullopt};
-  if (header->e_machine != EM_X86_64) return {ElfTarget::other_machine, header->e_machine};
-  return {ElfTarget::x86_64, header->e_machine};
+  if (header->e_machine == EM_X86_64) return {ElfTarget::x86_64, header->e_machine};
+  if (header->e_machine == EM_AARCH64) return {ElfTarget::aarch64, header->e_machine};
+  return {ElfTarget::other_machine, header->e_machine};
 }
 
 std::string elf_machine_name(unsigned machine) {

@@ -22,6 +22,7 @@ bool has_elf_magic(Bytes head);
 // What the identification bytes and the header say the file is for.
 enum class ElfTarget {
   x86_64,            // 64-bit, little-endian, x86-64: the one the launcher runs
+  aarch64,           // 64-bit, little-endian, AArch64
   other_32_bit,      // 32-bit little-endian, of `machine`
   other_machine,     // 64-bit little-endian, of `machine`
   big_or_unknown,    // big-endian, or of no class this reader knows
@@ -80,7 +81,7 @@ struct ElfProgramReading {
   ElfProgram program;  // when there is no problem
 };
 
-// For an x86-64 file (identify_elf). Reads the program headers of any
+// For an x86-64 or AArch64 file (identify_elf). Reads the program headers of any
 // type; a caller that only loads ET_EXEC and ET_DYN asks only of those.
 ElfProgramReading read_elf_program(Bytes file);
 

@@ -55,6 +55,7 @@ ProgramVerdict judge_elf(Bytes file) {
       return refuse(std::string("is an ELF file for a big-endian or unknown processor") + kRunsOnlyX86_64);
     case ElfTarget::cut_short: return refuse_damaged("its header is cut short");
     case ElfTarget::other_machine:
+    case ElfTarget::aarch64:
       return refuse("is an ELF file for " + elf_machine_name(*identity.machine) + kRunsOnlyX86_64);
     case ElfTarget::x86_64: break;
   }
