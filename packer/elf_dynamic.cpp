@@ -171,7 +171,7 @@ bool DynamicReader::read_version_needs(ElfDynamic& dynamic) {
 }
 
 // Why a file for another processor or of 32 bits is not read; empty for
-// an x86-64 file.
+// a file of an Architecture.
 std::string foreign_machine(const ElfIdentity& identity) {
   switch (identity.target) {
     case ElfTarget::other_32_bit: {
@@ -180,11 +180,9 @@ std::string foreign_machine(const ElfIdentity& identity) {
       return machine.starts_with("32-bit") ? "an ELF file for " + machine : "a 32-bit ELF file for " + machine;
     }
     case ElfTarget::big_or_unknown: return "an ELF file for a big-endian or unknown processor";
-    // The needs are worked out for an x86-64 tree on this machine: an
-    // aarch64 file is passed over as any other processor's.
-    case ElfTarget::aarch64:
     case ElfTarget::other_machine: return "an ELF file for " + elf_machine_name(*identity.machine);
     case ElfTarget::x86_64:
+    case ElfTarget::aarch64:
     case ElfTarget::cut_short: break;
   }
   return {};
@@ -228,8 +226,9 @@ ElfReading read_elf_dynamic(Bytes file) {
     return {ElfOutcome::foreign, {}, std::move(machine)};
   }
   if (identity.target == ElfTarget::cut_short) return {ElfOutcome::damaged, {}, describe(ElfProblem::header_cut_short)};
-  const auto type = read_at<Elf64_Ehdr>(file, 0)->e_type;  // whole: identified as x86-64
+  const auto type = read_at<Elf64_Ehdr>(file, 0)->e_type;  // whole: identified as 64-bit
   ElfDynamic dynamic;
+  dynamic.architecture = *architecture_of_machine(*identity.machine);  // one of them: not foreign
   dynamic.loadable = type == ET_EXEC || type == ET_DYN;
   // An object file or a core dump is never loaded: it asks nothing.
   if (!dynamic.loadable) return {ElfOutcome::read, std::move(dynamic), {}};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "packer/architecture.h"
 #include "packer/byte_sink.h"
 #include "packer/elf_program.h"
 
@@ -63,6 +64,7 @@ bool is_program(const ElfProgram& program, const DynamicEntries& entries);
 bool is_program_loader(const ElfProgram& program, const DynamicEntries& entries);
 
 struct ElfDynamic {
+  Architecture architecture = Architecture::x86_64;
   // ET_EXEC or ET_DYN: a file the loader or the kernel would load.
   bool loadable = false;
   bool program = false;         // is_program
@@ -79,8 +81,8 @@ struct ElfDynamic {
 
 enum class ElfOutcome {
   not_elf,  // no ELF magic
-  read,     // an x86-64 ELF file, read
-  foreign,  // an ELF file for another processor or 32 bits: not read
+  read,     // an ELF file of an Architecture, read
+  foreign,  // an ELF file for any other processor or 32 bits: not read
   damaged,  // could not be read
 };
 

@@ -14,12 +14,14 @@ namespace torvel::pack {
 
 namespace {
 
-// The page the kernel and the loader map segments by on x86-64: the new
-// segment's offset and address are both multiples of it.
-constexpr std::uint64_t kPageSize = 4096;
+// Where the new segment starts in the file: a page of the smallest size
+// any of the architectures maps by. Its address agrees with that offset
+// modulo the segment's alignment (segment_alignment).
+constexpr std::uint64_t kFilePageSize = 4096;
 constexpr std::uint64_t kEntryAlignment = alignof(Elf64_Dyn);
-// Where x86-64 user space ends (47-bit addresses): no segment of a program
-// reaches past it.
+// Where user space ends on every architecture read (47-bit addresses on
+// x86-64, 48-bit and more on AArch64): no segment of a program reaches
+// past it.
 constexpr std::uint64_t kUserSpaceEnd = std::uint64_t{1} << 47;
 
 // `value` rounded up to a multiple of `alignment` (a power of two); nothing
@@ -99,6 +101,10 @@ class Rewriter {
   ElfDynamic dynamic_;
   std::vector<Elf64_Dyn> entries_;
   std::uint64_t loads_end_ = 0;  // the highest address any PT_LOAD reaches
+  // The new segment's alignment: the object's largest PT_LOAD alignment,
+  // at least its architecture's largest page. An object linked for larger
+  // pages than this machine's keeps working on a kernel that uses them.
+  std::uint64_t segment_alignment_ = 0;
   std::uint64_t note_index_ = 0;
   std::uint64_t strings_offset_ = 0;
   std::uint64_t strings_size_ = 0;
@@ -174,9 +180,11 @@ bool Rewriter::check_loads() {
     }
     if (any && header.p_vaddr < loads_end_) return refuse("its loaded segments overlap or are out of order");
     loads_end_ = end;
+    segment_alignment_ = std::max(segment_alignment_, header.p_align);
     any = true;
   }
   if (!any) return refuse("it has no loaded segment");
+  segment_alignment_ = std::max(segment_alignment_, facts_of(dynamic_.architecture).page_size);
   return true;
 }
 
@@ -260,11 +268,15 @@ bool Rewriter::lay_out() {
   new_dynamic_size_ = new_dynamic_entries().size() * sizeof(Elf64_Dyn);
   segment_size_ = new_dynamic_at_ + new_dynamic_size_;
 
-  const auto offset = round_up(file_.size(), kPageSize);
-  const auto address = round_up(loads_end_, kPageSize);
+  // The address past every loaded segment on a boundary of the alignment,
+  // then as far into it as the offset lies into its own: the two agree.
+  const auto offset = round_up(file_.size(), kFilePageSize);
+  const auto address = round_up(loads_end_, segment_alignment_);
   if (!offset || !address) return refuse("it leaves no room for another segment");
   segment_offset_ = *offset;
-  segment_address_ = *address;
+  if (__builtin_add_overflow(*address, segment_offset_ % segment_alignment_, &segment_address_)) {
+    return refuse("it leaves no room for another segment in the address space");
+  }
   std::uint64_t end;
   if (__builtin_add_overflow(segment_address_, segment_size_, &end) || end > kUserSpaceEnd) {
     return refuse("it leaves no room for another segment in the address space");
@@ -321,7 +333,7 @@ void Rewriter::write_headers(std::vector<std::byte>& bytes) const {
     std::memcpy(bytes.data() + header.e_phoff + index * sizeof(Elf64_Phdr), &segment, sizeof segment);
   };
   put(note_index_, Elf64_Phdr{PT_LOAD, PF_R | PF_W, segment_offset_, segment_address_, segment_address_, segment_size_,
-                              segment_size_, kPageSize});
+                              segment_size_, segment_alignment_});
   for (std::uint64_t i = 0; i < program_.headers.size(); ++i) {
     Elf64_Phdr segment = program_.headers[i];
     if (segment.p_type == PT_INTERP && room_size_ != 0) {

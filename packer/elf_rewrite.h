@@ -16,7 +16,9 @@
 //                               new run path appended
 //   then, 8-aligned             a new dynamic section
 //
-// PT_INTERP and PT_DYNAMIC point into it. The program header table does not
+// The segment is aligned as the object's largest PT_LOAD, and at least to
+// its architecture's largest page (64 KiB on AArch64), so that a kernel
+// mapping by such pages maps it. PT_INTERP and PT_DYNAMIC point into it. The program header table does not
 // move, so PT_PHDR and the kernel's AT_PHDR stay right. The converted note
 // stays in the file but no header names it (a file whose only note it
 // was loses its build-id header). Section headers are not read by the
@@ -69,7 +71,8 @@ struct ElfRewriteOutcome {
   std::string refusal;  // when not rewritten: why, to follow "cannot be rewritten: "
 };
 
-// For an x86-64 program (with PT_INTERP, PIE or not) or shared library:
+// For an x86-64 or AArch64 program (with PT_INTERP, PIE or not) or shared
+// library:
 // - a file with PT_INTERP gets the interpreter room, and PT_INTERP names it;
 // - an object with a RUNPATH has the carried directory appended to it (such
 //   an object ignores every RPATH, its program's included); any other

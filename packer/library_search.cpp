@@ -20,13 +20,6 @@ namespace {
 // As many links as the kernel follows in one path before ELOOP.
 constexpr int kMostLinkHops = 40;
 
-// Where the machine keeps its own libraries: the loader's defaults and
-// what a Debian-like ld.so.conf adds. A library only there is the
-// machine's, found on any machine that has it.
-constexpr const char* kMachineLibraryDirectories[] = {
-    "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib", "/usr/local/lib",
-};
-
 std::string join_name(std::string_view directory, std::string_view name) {
   if (directory.empty()) return std::string(name);
   return std::string(directory) + "/" + std::string(name);
@@ -269,10 +262,16 @@ bool LibrarySearch::exists_here(const std::string& path) {
 bool LibrarySearch::in_machine_directories(const std::string& name) {
   const auto known = in_machine_directories_.find(name);
   if (known != in_machine_directories_.end()) return known->second;
+  // Where the machine keeps its own libraries of the tree's architecture:
+  // the loader's defaults and what a Debian-like ld.so.conf adds. A library
+  // only there is the machine's, found on any machine that has it.
+  const ArchitectureFacts& architecture = facts_of(tree_.architecture);
   bool found = false;
-  for (const char* machine : kMachineLibraryDirectories) {
-    found = found || exists_here(std::string(machine) + "/" + name);
-  }
+  auto look_in = [&](std::string_view machine) {
+    found = found || (!machine.empty() && exists_here(std::string(machine) + "/" + name));
+  };
+  for (const std::string_view machine : architecture.default_directories) look_in(machine);
+  for (const std::string_view machine : architecture.configured_directories) look_in(machine);
   in_machine_directories_.emplace(name, found);
   return found;
 }

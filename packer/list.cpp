@@ -77,6 +77,7 @@ ListTotals list_block(Bytes block, const std::function<void(const std::string&)>
       reader.skip_content();
     }
   }
+  if (needs != nullptr) settle_architecture(*needs);
   return totals;
 }
 

@@ -46,13 +46,11 @@ struct CacheEntry {
 };
 static_assert(sizeof(CacheEntry) == 24);
 
-// An ELF library for the C library of this architecture, 64-bit x86-64:
-// the only kind the machine's loader takes from its cache.
-constexpr std::int32_t kX86_64LibraryFlags = 0x0303;
-
 class CacheReader {
  public:
-  CacheReader(Bytes bytes, const fs::path& file) : bytes_(bytes), file_(file) {}
+  // Only entries of `flags` are kept: an ELF library for the C library of
+  // one architecture is the only kind that architecture's loader takes.
+  CacheReader(Bytes bytes, const fs::path& file, std::int32_t flags) : bytes_(bytes), file_(file), flags_(flags) {}
 
   LoaderCache read() {
     const std::uint64_t table = current_table_offset();
@@ -76,7 +74,7 @@ class CacheReader {
       const CacheEntry entry = *read_at<CacheEntry>(current, kHeaderSize + index * sizeof(CacheEntry));
       const std::string_view name = string_at(strings, strings_start, entry.name, index);
       const std::string_view path = string_at(strings, strings_start, entry.path, index);
-      if (entry.flags != kX86_64LibraryFlags || entry.hwcap != 0) continue;
+      if (entry.flags != flags_ || entry.hwcap != 0) continue;
       cache.libraries[std::string(name)].emplace_back(path);
     }
     return cache;
@@ -120,6 +118,7 @@ class CacheReader {
 
   Bytes bytes_;
   const fs::path& file_;
+  std::int32_t flags_;
 };
 
 const std::vector<std::string> kNoPaths;
@@ -131,9 +130,11 @@ const std::vector<std::string>& LoaderCache::paths_of(std::string_view name) con
   return found == libraries.end() ? kNoPaths : found->second;
 }
 
-LoaderCache read_loader_cache(Bytes bytes, const fs::path& file) { return CacheReader(bytes, file).read(); }
+LoaderCache read_loader_cache(Bytes bytes, const fs::path& file, Architecture architecture) {
+  return CacheReader(bytes, file, facts_of(architecture).loader_cache_flags).read();
+}
 
-LoaderCache load_loader_cache(const fs::path& file) {
+LoaderCache load_loader_cache(const fs::path& file, Architecture architecture) {
   struct stat status;
   if (::stat(file.c_str(), &status) != 0) {
     if (errno == ENOENT) return {};
@@ -148,7 +149,7 @@ LoaderCache load_loader_cache(const fs::path& file) {
   if (mapped.bytes().size() > kLargestLoaderCache) {
     throw PackError(Failure::bad_input, "the loader cache " + quote_name(file.native()) + " grew while it was read");
   }
-  return read_loader_cache(mapped.bytes(), file);
+  return read_loader_cache(mapped.bytes(), file, architecture);
 }
 
 }  // namespace torvel::pack

@@ -2,8 +2,8 @@
 // loader reads it to find a library by name before it tries its default
 // directories: the "glibc-ld.so.cache" header of version "1.1", its
 // entries and its string table, after the older "ld.so-1.7.0" table when
-// one comes first. Only x86-64 entries of the baseline directories are
-// kept: an entry for a glibc-hwcaps subdirectory (or a legacy hwcap one)
+// one comes first. Only the entries of one architecture's loader (its
+// cache flags) for the baseline directories are kept: an entry for a glibc-hwcaps subdirectory (or a legacy hwcap one)
 // carries a non-zero hwcap and is passed over. The file may be anything:
 // every count, offset and string is checked against it, and a file that
 // does not hold together is refused whole, naming the file.
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packer/architecture.h"
 #include "packer/byte_sink.h"
 
 namespace torvel::pack {
@@ -34,11 +35,12 @@ struct LoaderCache {
 
 // The cache in `bytes`; `file` names it in messages. Throws PackError
 // (bad_input) naming the file and what does not hold together.
-LoaderCache read_loader_cache(Bytes bytes, const std::filesystem::path& file);
+LoaderCache read_loader_cache(Bytes bytes, const std::filesystem::path& file,
+                              Architecture architecture = Architecture::x86_64);
 
 // The cache at `file`; a machine without one has an empty cache, as the
 // loader then goes straight to its directories. Throws PackError when the
 // file exists but cannot be read or does not hold together.
-LoaderCache load_loader_cache(const std::filesystem::path& file);
+LoaderCache load_loader_cache(const std::filesystem::path& file, Architecture architecture = Architecture::x86_64);
 
 }  // namespace torvel::pack

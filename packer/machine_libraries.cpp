@@ -21,6 +21,11 @@ constexpr std::string_view kCLibrary = "libc.so.6";
 constexpr std::string_view kUnwinder = "libgcc_s.so.1";
 constexpr const char* kNeededPath = "a path, which the loader opens as it stands rather than searching for it";
 
+std::vector<std::string> loader_default_directories(Architecture architecture) {
+  const auto& directories = facts_of(architecture).default_directories;
+  return {directories.begin(), directories.end()};
+}
+
 std::string_view directory_of(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {};
@@ -75,8 +80,11 @@ class Resolver {
   Resolver(const TreeFacts& tree, const MachineLibraryOptions& options)
       : tree_(tree),
         options_(options),
-        cache_(load_loader_cache(options.loader_cache ? *options.loader_cache
-                                                      : on_this_machine(options.root, "/etc/ld.so.cache"))) {}
+        cache_(load_loader_cache(
+            options.loader_cache ? *options.loader_cache : on_this_machine(options.root, "/etc/ld.so.cache"),
+            tree.architecture)),
+        default_directories_(options.default_directories ? *options.default_directories
+                                                         : loader_default_directories(tree.architecture)) {}
 
   MachineLibraries run();
 
@@ -103,6 +111,7 @@ class Resolver {
   const TreeFacts& tree_;
   const MachineLibraryOptions& options_;
   LoaderCache cache_;
+  std::vector<std::string> default_directories_;
   MachineLibraries result_;
 
   std::map<std::string, const TreeNode*, std::less<>> tree_nodes_;
@@ -209,11 +218,15 @@ std::optional<Candidate> Resolver::try_file(const std::string& path, std::string
   const RootPath walked = walk_below_root(options_.root, path);
   if (walked.end != RootPathEnd::file) return std::nullopt;
   const FileFacts& facts = facts_of(walked.inside);
-  if (facts.kind == FileKind::elf && facts.elf.loadable) return Candidate{path, walked.inside, &facts};
+  const bool of_the_tree = facts.kind == FileKind::elf && facts.elf.architecture == tree_.architecture;
+  if (of_the_tree && facts.elf.loadable) return Candidate{path, walked.inside, &facts};
   if (passed_over.empty()) {
-    const std::string note = facts.kind == FileKind::elf ? "an ELF file the loader does not load"
-                             : facts.note.empty()        ? "not an ELF file"
-                                                         : facts.note;
+    std::string note = facts.note.empty() ? "not an ELF file" : facts.note;
+    if (of_the_tree) {
+      note = "an ELF file the loader does not load";
+    } else if (facts.kind == FileKind::elf) {
+      note = "an ELF file for " + std::string(torvel::pack::facts_of(facts.elf.architecture).described);
+    }
     passed_over = quote_name(path) + ", " + note;
   }
   return std::nullopt;
@@ -240,7 +253,7 @@ std::optional<Candidate> Resolver::search(const std::string& name, int requester
   if (const std::vector<std::string>& cached = cache_.paths_of(name); !cached.empty()) {
     if (auto found = try_file(cached.front(), passed_over)) return found;
   }
-  for (const std::string& directory : options_.default_directories) {
+  for (const std::string& directory : default_directories_) {
     if (!is_directory(directory)) continue;
     if (auto found = try_file(join_path(directory, name), passed_over)) return found;
   }

@@ -12,12 +12,13 @@
 //   - then the loader cache (loader_cache.h), the first baseline path
 //     that holds a library of this machine's kind;
 //   - then the loader's default directories.
-// A file of another kind (32-bit, another processor) is passed over, as
-// the loader passes over it. Besides: the program loader each program of
+// A file of another kind (32-bit, another processor than the tree's) is
+// passed over, as the loader passes over it. Besides: the program loader each program of
 // the tree names (PT_INTERP), the C library's libgcc_s.so.1 (which it
 // loads by name to cancel threads and unwind), and the libraries asked
 // for with --carry (loaded only by dlopen), each with its own closure.
-// Everything is taken below a root directory, "/" for this machine.
+// Everything is taken below a root directory: "/" for this machine, or a
+// directory holding the libraries of another (--sysroot).
 #pragma once
 
 #include <cstdint>
@@ -30,15 +31,6 @@
 
 namespace torvel::pack {
 
-// The directories this machine's loader searches after its cache, in its
-// order (as `ld.so --help` lists them on Debian for x86-64).
-inline const std::vector<std::string> kLoaderDefaultDirectories = {
-    "/lib/x86_64-linux-gnu",
-    "/usr/lib/x86_64-linux-gnu",
-    "/lib",
-    "/usr/lib",
-};
-
 // Bounds on what one resolution does, whatever the tree and the machine
 // hold: names resolved, and files looked for.
 constexpr std::size_t kMostMachineLibraries = 4096;
@@ -48,7 +40,9 @@ struct MachineLibraryOptions {
   std::filesystem::path root = "/";
   // The loader cache to read; nullopt: <root>/etc/ld.so.cache.
   std::optional<std::filesystem::path> loader_cache{};
-  std::vector<std::string> default_directories = kLoaderDefaultDirectories;
+  // The directories searched after the cache; nullopt: those of the loader
+  // of the tree's architecture (architecture.h).
+  std::optional<std::vector<std::string>> default_directories{};
   // --carry: an absolute path (taken below the root; a relative one is
   // refused, the caller makes it absolute) or a name without a "/", looked
   // for as the main program's dlopen would.

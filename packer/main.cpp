@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "packer/pack_error.h"
 #include "packer/pack_options.h"
 #include "packer/progress.h"
+#include "packer/root_path.h"
 #include "packer/self_contained.h"
 #include "packer/source_tree.h"
 #include "packer/suggest.h"
@@ -63,6 +65,7 @@ struct PackArguments {
   bool strict = false;
   bool self_contained = false;
   std::vector<std::string> carry;
+  fs::path sysroot;  // empty: this machine's root
 };
 
 struct LinkArguments {
@@ -88,7 +91,22 @@ struct NeedsArguments {
   fs::path path;  // a directory, or a packed launcher or block file
   std::string main;
   bool quiet = false;
+  fs::path sysroot;  // empty: this machine's root
 };
+
+constexpr char kSysrootHelp[] =
+    "the root of the machine the application is for, such as a directory of another processor's libraries "
+    "(/usr/aarch64-linux-gnu): its libraries and loader are looked for below it";
+
+// --sysroot's directory, absolute; empty when not given.
+fs::path checked_sysroot(const fs::path& sysroot) {
+  if (sysroot.empty()) return {};
+  std::error_code error;
+  if (!fs::is_directory(sysroot, error)) {
+    throw PackError(Failure::no_input, "--sysroot " + quote_name(sysroot.native()) + " is not a directory");
+  }
+  return fs::absolute(sysroot).lexically_normal();
+}
 
 void add_pack_options(CLI::App& command, PackArguments& args, const std::string& output_help) {
   command.add_option("DIR", args.directory, "the application directory")->required()->type_name("DIR");
@@ -133,6 +151,8 @@ void add_pack_options(CLI::App& command, PackArguments& args, const std::string&
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("PATH");
+  command.add_option("--sysroot", args.sysroot, std::string("with --self-contained: ") + kSysrootHelp)
+      ->type_name("DIR");
 }
 
 // The name into the options, checked, once the output is known.
@@ -240,9 +260,11 @@ void warn(const PackArguments& args, const std::vector<std::string>& warnings) {
   }
 }
 
-// With --carry, paths are taken from the working directory; names as they are.
-MachineLibraryOptions carry_options(const PackArguments& args) {
+// With --carry, paths are taken from the working directory; names as they
+// are. --sysroot is the root the libraries are taken below.
+MachineLibraryOptions machine_library_options(const PackArguments& args) {
   MachineLibraryOptions options;
+  if (const fs::path sysroot = checked_sysroot(args.sysroot); !sysroot.empty()) options.root = sysroot;
   for (const std::string& carry : args.carry) {
     options.carry.push_back(carry.find('/') == std::string::npos ? carry : fs::absolute(carry).native());
   }
@@ -251,12 +273,15 @@ MachineLibraryOptions carry_options(const PackArguments& args) {
 
 SourceTree scan(const PackArguments& args, BlockOptions& block) {
   if (!args.carry.empty() && !args.self_contained) throw PackError(Failure::usage, "--carry is only for --self-contained");
+  if (!args.sysroot.empty() && !args.self_contained) {
+    throw PackError(Failure::usage, "--sysroot is only for --self-contained");
+  }
   ScanOptions options = args.scan;
   options.output = args.output;
   SourceTree tree = scan_source_tree(args.directory, options);
   warn(args, tree.warnings);
   if (args.self_contained) {
-    const SelfContainedOutcome outcome = make_self_contained(tree, carry_options(args));
+    const SelfContainedOutcome outcome = make_self_contained(tree, machine_library_options(args));
     block.loader = outcome.loader;
     warn(args, outcome.warnings);
     if (!args.quiet) {
@@ -399,6 +424,12 @@ int run_extract(const ExtractArguments& args) {
   return 0;
 }
 
+// The machine's paths looked for below `sysroot`, as that machine would
+// find them.
+std::function<bool(const std::string&)> exists_below(const fs::path& sysroot) {
+  return [sysroot](const std::string& path) { return walk_below_root(sysroot, path).end != RootPathEnd::missing; };
+}
+
 // What DIR, or the tree a packed file carries, needs from the machine.
 int run_needs(const NeedsArguments& args) {
   // A path that cannot be examined is taken as a file, whose opening then
@@ -410,6 +441,7 @@ int run_needs(const NeedsArguments& args) {
   }
   TreeFacts tree;
   SearchOptions options;
+  const fs::path sysroot = checked_sysroot(args.sysroot);
   if (directory) {
     tree = gather_directory(args.path, args.main);
     options.tree_root = args.path;
@@ -418,6 +450,12 @@ int run_needs(const NeedsArguments& args) {
     const LocatedBlock located = locate_block(file.bytes(), args.path);
     tree = gather_packed_file(located, args.path);
     options = packed_search_options(located);
+  }
+  // Where the directory will lie on that machine is not known: an element
+  // climbing out of it is not looked into there.
+  if (!sysroot.empty()) {
+    options.exists_here = exists_below(sysroot);
+    options.tree_root.reset();
   }
   const MachineNeeds needs = find_machine_needs(tree, options);
   // What build would warn about, said the same way; the report is the
@@ -598,6 +636,7 @@ int main(int argc, char** argv) {
       ->type_name("PATH");
   needs->add_option("--main", needs_args.main, "a directory's main program, relative to it")->type_name("PATH");
   needs->add_flag("-q,--quiet", needs_args.quiet, "print the summary line alone");
+  needs->add_option("--sysroot", needs_args.sysroot, kSysrootHelp)->type_name("DIR");
 
   // Set last: subcommands made after it would inherit it.
   app.footer(

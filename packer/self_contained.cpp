@@ -119,6 +119,17 @@ std::vector<SourceEntry> carried_entries(const MachineLibraries& libraries) {
   return entries;
 }
 
+// This machine's own libraries run programs of its own architecture only:
+// for any other, the libraries to carry come from a directory given.
+void refuse_other_architecture(const TreeFacts& facts, const MachineLibraryOptions& options) {
+  if (facts.architecture == kThisMachine || options.root.lexically_normal() != "/") return;
+  const std::string_view tree = torvel::pack::facts_of(facts.architecture).described;
+  throw PackError(Failure::usage,
+                  "the tree's programs are for " + std::string(tree) + ", and this machine's libraries are for " +
+                      std::string(torvel::pack::facts_of(kThisMachine).described) + ": give --sysroot DIR, a directory " +
+                      "holding the " + std::string(tree) + " libraries and program loader to carry");
+}
+
 FileFacts facts_of(const SourceEntry& entry) {
   if (entry.content) return examine_file(*entry.content, entry.size, entry.executable);
   return examine_path(entry.source, entry.executable);
@@ -141,6 +152,7 @@ SelfContainedOutcome make_self_contained(SourceTree& tree, const MachineLibraryO
                       "libraries under the name " + quote_name(kCarriedDirectory) + " in the tree; rename it");
     }
   }
+  refuse_other_architecture(tree.facts, options);
   const MachineLibraries libraries = resolve_machine_libraries(tree.facts, options);
   if (!libraries.unfound.empty()) refuse_unfound(libraries.unfound);
 
@@ -178,6 +190,7 @@ SelfContainedOutcome make_self_contained(SourceTree& tree, const MachineLibraryO
     if (!node.link) node.facts = facts_of(entry);
     facts.nodes.push_back(std::move(node));
   }
+  settle_architecture(facts);
   tree.facts = std::move(facts);
   tree.needs = find_machine_needs(tree.facts);
   return outcome;

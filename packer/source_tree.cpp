@@ -271,6 +271,7 @@ void find_needs(Scan& scan, const fs::path& directory) {
     if (!node.link) node.facts = examine_path(entry.source, entry.executable);
     facts.nodes.push_back(std::move(node));
   }
+  settle_architecture(facts);
   scan.tree.needs = find_machine_needs(facts, {.library_path = scan.options.library_path, .tree_root = directory});
   scan.tree.warnings.insert(scan.tree.warnings.end(), scan.tree.needs.warnings.begin(), scan.tree.needs.warnings.end());
   scan.tree.facts = std::move(facts);

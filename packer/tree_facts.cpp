@@ -91,10 +91,36 @@ void take_record(BlockReader& reader, const Record& record, TreeFacts& tree) {
   tree.nodes.push_back(std::move(node));
 }
 
+namespace {
+
+std::optional<Architecture> main_architecture(const TreeFacts& tree) {
+  for (const TreeNode& node : tree.nodes) {
+    if (node.name == tree.main && !node.link && node.facts.kind == FileKind::elf) return node.facts.elf.architecture;
+  }
+  for (const TreeNode& node : tree.nodes) {
+    if (!node.link && node.facts.kind == FileKind::elf && node.facts.elf.program) return node.facts.elf.architecture;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void settle_architecture(TreeFacts& tree) {
+  tree.architecture = main_architecture(tree).value_or(Architecture::x86_64);
+  for (TreeNode& node : tree.nodes) {
+    if (node.link || node.facts.kind != FileKind::elf || node.facts.elf.architecture == tree.architecture) continue;
+    const std::string_view other = facts_of(node.facts.elf.architecture).described;
+    node.facts = {FileKind::foreign_elf, {}, {},
+                  "an ELF file for " + std::string(other) + ", in a tree of " +
+                      std::string(facts_of(tree.architecture).described) + " programs: skipped"};
+  }
+}
+
 TreeFacts gather_block(Bytes block) {
   BlockReader reader(block);
   TreeFacts tree;
   while (auto record = reader.next_record()) take_record(reader, *record, tree);
+  settle_architecture(tree);
   return tree;
 }
 
@@ -138,7 +164,10 @@ TreeFacts gather_directory(const fs::path& directory, const std::string& main) {
   TreeFacts tree;
   gather_below(directory, "", tree);
   std::sort(tree.nodes.begin(), tree.nodes.end(), [](const TreeNode& a, const TreeNode& b) { return a.name < b.name; });
-  if (main.empty()) return tree;
+  if (main.empty()) {
+    settle_architecture(tree);
+    return tree;
+  }
   tree.main = fs::path(main).lexically_normal().generic_string();
   const auto named = std::find_if(tree.nodes.begin(), tree.nodes.end(),
                                   [&](const TreeNode& node) { return node.name == tree.main; });
@@ -149,6 +178,7 @@ TreeFacts gather_directory(const fs::path& directory, const std::string& main) {
     throw PackError(Failure::no_input,
                     "--main " + quote_name(main) + " is not a file in " + quote_name(directory.native()));
   }
+  settle_architecture(tree);
   return tree;
 }
 

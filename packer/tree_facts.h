@@ -24,7 +24,7 @@ constexpr std::uint64_t kLargestElfRead = std::uint64_t{256} << 20;
 
 enum class FileKind {
   other,        // neither an ELF file nor an executable "#!" script
-  elf,          // an x86-64 ELF file, read
+  elf,          // an ELF file of the tree's architecture, read
   foreign_elf,  // an ELF file for another processor or 32 bits, not read
   unread,       // a file that could not be read or was skipped
   script,       // an executable file whose "#!" line names an interpreter
@@ -53,6 +53,8 @@ struct TreeFacts {
   // ("<carried directory>/<name>"): every program naming a loader of that
   // name runs through it. Empty when it carries none.
   std::string loader;
+  // The processor its programs are for (settle_architecture).
+  Architecture architecture = Architecture::x86_64;
 };
 
 // The facts of a file of `size` bytes from `content`: all of it, or, for a
@@ -83,6 +85,13 @@ class StreamedFile {
 // The record just read, its content read through: a file examined, a link
 // kept as it is.
 void take_record(BlockReader& reader, const Record& record, TreeFacts& tree);
+
+// Settles the tree's architecture: its main program's when that is an ELF
+// file read, else that of the first ELF program among the nodes (for a
+// "#!" main), else x86-64. An ELF file of another architecture becomes
+// foreign_elf: the loader of that tree's programs never loads it. Every
+// way a whole tree is gathered ends with this.
+void settle_architecture(TreeFacts& tree);
 
 // Every record of a block; the first entry is the main program. Throws
 // BlockError on a damaged block.

@@ -190,9 +190,9 @@ TEST(ElfRewrite, AnUnusualFileIsRefusedWithWhy) {
        kCarried, "it is a 32-bit ELF file"},
       {"another machine",
        [&] {
-         return with_note(build_elf({.machine = EM_AARCH64, .interpreter = kLoader, .needed = {"libc.so.6"}})).bytes;
+         return with_note(build_elf({.machine = EM_RISCV, .interpreter = kLoader, .needed = {"libc.so.6"}})).bytes;
        },
-       kCarried, "it is an ELF file for AArch64"},
+       kCarried, "it is an ELF file for RISC-V"},
       {"header cut short",
        [&] {
          auto image = with_note(build_elf(program));

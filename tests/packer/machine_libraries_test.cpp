@@ -122,6 +122,22 @@ TEST(LoaderCache, KeepsTheBaselineX86_64PathsInTheirOrder) {
   }
 }
 
+// A cache an AArch64 machine's tool writes, read for each architecture:
+// each loader takes only the entries of its own kind.
+TEST(LoaderCache, EachArchitectureKeepsOnlyItsOwnEntries) {
+  constexpr std::int32_t kAarch64 = 0x0a03;
+  const std::string bytes = build_cache({{"libc.so.6", "/lib/aarch64-linux-gnu/libc.so.6", kAarch64},
+                                         {"libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"},
+                                         {"libarm.so.1", "/usr/lib/aarch64-linux-gnu/libarm.so.1", kAarch64}})
+                                .bytes;
+  const LoaderCache x86_64 = read_loader_cache(as_bytes(bytes), "/c", Architecture::x86_64);
+  EXPECT_EQ(x86_64.paths_of("libc.so.6"), std::vector<std::string>{"/lib/x86_64-linux-gnu/libc.so.6"});
+  EXPECT_TRUE(x86_64.paths_of("libarm.so.1").empty());
+  const LoaderCache aarch64 = read_loader_cache(as_bytes(bytes), "/c", Architecture::aarch64);
+  EXPECT_EQ(aarch64.paths_of("libc.so.6"), std::vector<std::string>{"/lib/aarch64-linux-gnu/libc.so.6"});
+  EXPECT_EQ(aarch64.paths_of("libarm.so.1"), std::vector<std::string>{"/usr/lib/aarch64-linux-gnu/libarm.so.1"});
+}
+
 TEST(LoaderCache, ADamagedCacheIsRefusedNamingTheFile) {
   struct Case {
     const char* damage;

@@ -64,7 +64,7 @@ TEST(MainProgram, RunnableFilesPassAndTheRestAreRefusedWithTheReason) {
       {"object file", elf({.type = ET_REL}), "is an object file, not a program"},
       {"core dump", elf({.type = ET_CORE}), "is a core dump"},
       {"another machine", elf({.type = ET_EXEC, .machine = EM_RISCV}),
-       "is an ELF file for RISC-V; the launchers run x86-64 and aarch64 programs"},
+       "is an ELF file for RISC-V; the launchers run x86-64 and AArch64 programs"},
       {"aarch64 program", elf({.type = ET_EXEC, .machine = EM_AARCH64}), ""},
       {"32 bits", elf({.elf_class = ELFCLASS32, .type = ET_EXEC, .machine = EM_386}), "is an ELF file for 32-bit x86"},
       {"program headers outside the file", elf({}, kProgramHeadersOutside), "is a damaged ELF file"},
