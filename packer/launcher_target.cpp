@@ -7,8 +7,8 @@ namespace torvel::pack {
 Architecture choose_launcher(const std::optional<Architecture>& requested,
                              const std::optional<Architecture>& program, const std::string& shown) {
   if (requested && program && *requested != *program) {
-    throw PackError(Failure::usage, std::string("--target ") + facts_of(*requested).name + ", but " + shown +
-                    " is a program for " + facts_of(*program).described);
+    throw PackError(Failure::usage, "--target " + std::string(facts_of(*requested).name) + ", but " + shown +
+                    " is a program for " + std::string(facts_of(*program).described));
   }
   if (program) return *program;
   return requested.value_or(packing_architecture());

@@ -53,7 +53,7 @@ std::string format_launcher_line(Bytes launcher) {
   const ElfIdentity identity = identify_elf(launcher);
   if (!identity.machine) return "launcher: an ELF file of no processor torvel-pack knows";
   if (const auto architecture = architecture_of_machine(*identity.machine)) {
-    return std::string("launcher: ") + facts_of(*architecture).name;
+    return "launcher: " + std::string(facts_of(*architecture).name);
   }
   return "launcher: " + elf_machine_name(*identity.machine) + ", which torvel-pack writes no launcher for";
 }

@@ -285,8 +285,9 @@ SourceTree scan(const PackArguments& args, BlockOptions& block) {
     block.loader = outcome.loader;
     warn(args, outcome.warnings);
     if (!args.quiet) {
-      fmt::print(stderr, "torvel-pack: carrying {} files from this machine in {}, {} ELF objects rewritten\n",
-                 outcome.carried_files, kCarriedDirectory, outcome.rewritten);
+      fmt::print(stderr, "torvel-pack: carrying {} files from {} in {}, {} ELF objects rewritten\n",
+                 outcome.carried_files, args.sysroot.empty() ? "this machine" : quote_name(args.sysroot.native()),
+                 kCarriedDirectory, outcome.rewritten);
     }
   }
   return tree;
