@@ -4,11 +4,14 @@
 // itself again through /proc/self/exe; the second, given a program after
 // its own arguments, becomes that program, one of the machine's own. Each
 // run shows its own file, the library's answer, a zlib round trip and any
-// variable whose name begins with LD_.
+// variable whose name begins with LD_. Built for aarch64, where this
+// machine has no zlib of that processor to link, it leaves zlib out.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+#ifndef TORVEL_WITHOUT_ZLIB
 #include <zlib.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ std::string own_file() {
   return std::string(path, static_cast<size_t>(length));
 }
 
+#ifndef TORVEL_WITHOUT_ZLIB
 bool zlib_round_trip() {
   const std::string text(4096, 'z');
   std::vector<Bytef> packed(compressBound(text.size()));
@@ -40,11 +44,14 @@ bool zlib_round_trip() {
   return uncompress(reinterpret_cast<Bytef*>(back.data()), &back_size, packed.data(), packed_size) == Z_OK &&
          back == text;
 }
+#endif
 
 void show_run(int run) {
   printf("run %d exe %s\n", run, own_file().c_str());
   printf("run %d %s\n", run, greeting("machine").c_str());
+#ifndef TORVEL_WITHOUT_ZLIB
   printf("run %d zlib round trip %s\n", run, zlib_round_trip() ? "ok" : "FAILED");
+#endif
   for (char** variable = environ; *variable != nullptr; ++variable) {
     if (strncmp(*variable, "LD_", 3) == 0) printf("run %d env %s\n", run, *variable);
   }

@@ -129,6 +129,10 @@ RootContents musl_root_contents() {
 }
 
 Outcome run_in_root(const fs::path& root, const fs::path& program, RunOptions options) {
+  return run_in_root(root, program, std::move(options), enter_root);
+}
+
+Outcome run_in_root(const fs::path& root, const fs::path& program, RunOptions options, const RootEntry& enter) {
   std::vector<std::pair<std::string, std::string>> environment;
   for (const auto& [name, value] : options.environment) {
     if (value) environment.emplace_back(name, *value);
@@ -136,10 +140,10 @@ Outcome run_in_root(const fs::path& root, const fs::path& program, RunOptions op
   if (!options.tmpdir.empty()) environment.emplace_back("TMPDIR", options.tmpdir.string());
   options.tmpdir.clear();
   std::function<void()> then = std::move(options.in_child);
-  options.in_child = [&root, environment, then] {
+  options.in_child = [&root, &enter, environment, then] {
     clearenv();
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    enter_root(root);
+    enter(root);
     if (then) then();
   };
   return run_program(program, options);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,10 @@ RootContents musl_root_contents();
 // of this process's environment but options.environment's values (and
 // options.tmpdir). options.in_child runs inside the root, last.
 Outcome run_in_root(const fs::path& root, const fs::path& program, RunOptions options = {});
+
+// The same run, the child entering the root by `enter` (which ends the
+// child when it cannot) instead: for namespaces of its own made first.
+using RootEntry = std::function<void(const fs::path& root)>;
+Outcome run_in_root(const fs::path& root, const fs::path& program, RunOptions options, const RootEntry& enter);
 
 }  // namespace torvel_test
