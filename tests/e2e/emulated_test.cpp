@@ -165,7 +165,6 @@ TEST_F(EmulatedTest, RefusesADamagedBlock) {
 }
 
 TEST_F(EmulatedTest, RunsInARootThatHoldsOnlyTheLauncher) {
-  if (const std::string why = why_roots_cannot_run(); !why.empty()) GTEST_SKIP() << why;
   RootContents contents;
   contents.files.push_back({"/app", pack("app")});
   const fs::path root = make_root(sandbox_ / "root", contents);
@@ -187,7 +186,6 @@ TEST_F(EmulatedTest, RunsInARootThatHoldsOnlyTheLauncher) {
 class EmulatedSelfContainedTest : public EmulatedTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(EmulatedSelfContainedTest, RunsInARootThatHoldsOnlyTheLauncher) {
-  if (const std::string why = why_roots_cannot_run(); !why.empty()) GTEST_SKIP() << why;
   const bool cached = GetParam();
   if (!fs::is_directory(kCrossLibraries)) GTEST_SKIP() << kCrossLibraries << " is missing: libc6-dev-arm64-cross";
   std::vector<std::string> pack_options = {"--self-contained", "--sysroot", kCrossLibraries};

@@ -86,6 +86,9 @@ std::string why_no_emulator() {
   if (access(kEmulator, X_OK) != 0) {
     return std::string(kEmulator) + " is missing: scripts/install-deps installs qemu-user-static";
   }
+  // Mapped into the namespace, root still owns "/" and /tmp; anyone else
+  // leaves them to the overflow uid, which the trust rule refuses.
+  if (geteuid() != 0) return "the emulated machine needs root, so that root's directories stay root's there";
   static const std::string why = [] {
     const Outcome probe = run_in_child([] {
       if (const std::string error = enter_emulated_machine(); !error.empty()) {

@@ -16,9 +16,9 @@ namespace torvel_test {
 
 namespace fs = std::filesystem;
 
-// Why aarch64 programs cannot run here (no emulator installed, no user
-// namespace to be had, a kernel whose binfmt_misc is not one per user
-// namespace); empty when they can. For GTEST_SKIP.
+// Why aarch64 programs cannot run here (no emulator installed, not root,
+// no user namespace to be had, a kernel whose binfmt_misc is not one per
+// user namespace); empty when they can. For GTEST_SKIP.
 std::string why_no_emulator();
 
 // run_program, the program (or its wrapper) started in such a namespace.
