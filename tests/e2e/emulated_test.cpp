@@ -36,13 +36,13 @@ class EmulatedTest : public ::testing::Test {
   }
 
   // The aarch64 test program packed as bin/app of sandbox/tree, beside
-  // whatever the test put there; torvel-pack picks the aarch64 launcher
-  // from the program.
-  fs::path pack(const std::string& name, const std::vector<std::string>& options = {}) {
+  // whatever the test put there, into sandbox/app; torvel-pack picks the
+  // aarch64 launcher from the program.
+  fs::path pack(const std::vector<std::string>& options = {}) {
     const fs::path tree = sandbox_ / "tree";
     fs::create_directories(tree / "bin");
     fs::copy_file(TORVEL_AARCH64_TEST_APP_PATH, tree / "bin/app", fs::copy_options::overwrite_existing);
-    const fs::path launcher = pack_tree(tree, "bin/app", sandbox_ / name, options);
+    const fs::path launcher = pack_tree(tree, "bin/app", sandbox_ / "app", options);
     EXPECT_EQ(read_elf_file(launcher).header().e_machine, EM_AARCH64);
     return launcher;
   }
@@ -56,8 +56,6 @@ class EmulatedTest : public ::testing::Test {
   Sandbox sandbox_;
 };
 
-const std::string kRunDirectory = "onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}";
-
 TEST_F(EmulatedTest, PassesArgumentsAndEndsAsTheProgramEnds) {
   struct Row {
     const char* label;
@@ -70,7 +68,7 @@ TEST_F(EmulatedTest, PassesArgumentsAndEndsAsTheProgramEnds) {
       {"an exit status", {"exit", "42"}, 42, 0},
       {"a signal", {"raise", std::to_string(SIGUSR2)}, -1, SIGUSR2},
   };
-  const fs::path launcher = pack("app");
+  const fs::path launcher = pack();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const Outcome outcome = run_emulated(launcher, options(row.arguments));
@@ -83,8 +81,8 @@ TEST_F(EmulatedTest, PassesArgumentsAndEndsAsTheProgramEnds) {
   EXPECT_TRUE(std::regex_search(printed.out, std::regex("^argv\\[0\\]=[^\n]*\nargv\\[1\\]=print\nargv\\[2\\]=one\n"
                                                         "argv\\[3\\]=two words\nargv\\[4\\]=\n")))
       << printed.out;
-  EXPECT_TRUE(std::regex_search(printed.out,
-                                std::regex("\nexe=" + sandbox_.tmpdir().string() + "/" + kRunDirectory + "/bin/app\n$")))
+  EXPECT_TRUE(std::regex_search(
+      printed.out, std::regex("\nexe=" + sandbox_.tmpdir().string() + "/" + run_name_pattern() + "/bin/app\n$")))
       << printed.out;
 }
 
@@ -100,7 +98,7 @@ TEST_F(EmulatedTest, PassesOnASignal) {
       {SIGUSR1, {"exit-on-usr1", "{READY}", "9"}, 9},
       {SIGTERM, {"hold", "{READY}"}, -1},
   };
-  const fs::path launcher = pack("app", {"--signals", "forward"});
+  const fs::path launcher = pack({"--signals", "forward"});
   for (const Row& row : rows) {
     SCOPED_TRACE(strsignal(row.signal_number));
     RunOptions run_options = options(row.arguments);
@@ -121,7 +119,7 @@ TEST_F(EmulatedTest, ACachedCopyKeepsTimesAndServesTheNextRun) {
   const struct timespec packed_time = {1234567890, 123456789};
   const struct timespec times[2] = {packed_time, packed_time};
   ASSERT_EQ(utimensat(AT_FDCWD, tree_file.c_str(), times, 0), 0);
-  const fs::path launcher = pack("app", {"--cache"});
+  const fs::path launcher = pack({"--cache"});
 
   const Outcome first = run_emulated(launcher, options({"print"}));
   ASSERT_EQ(first.exit_code(), 0) << first.err;
@@ -149,7 +147,7 @@ TEST_F(EmulatedTest, ACachedCopyKeepsTimesAndServesTheNextRun) {
 // A byte flipped in the middle of the compressed block: the launcher
 // says so in the same words as natively and starts nothing.
 TEST_F(EmulatedTest, RefusesADamagedBlock) {
-  const std::string sound = read_file(pack("app"));
+  const std::string sound = read_file(pack());
   const size_t frame_at = sound.find(std::string("QJZ") + "\x28\xb5\x2f\xfd");
   ASSERT_NE(frame_at, std::string::npos);
   std::string damaged = sound;
@@ -166,14 +164,14 @@ TEST_F(EmulatedTest, RefusesADamagedBlock) {
 
 TEST_F(EmulatedTest, RunsInARootThatHoldsOnlyTheLauncher) {
   RootContents contents;
-  contents.files.push_back({"/app", pack("app")});
+  contents.files.push_back({"/app", pack()});
   const fs::path root = make_root(sandbox_ / "root", contents);
   const Outcome outcome = run_emulated_in_root(root, "/app", {.arguments = {"print", "in", "the root"}});
   EXPECT_EQ(outcome.exit_code(), 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(std::regex_match(outcome.out, std::regex("argv\\[0\\]=[^\n]*\nargv\\[1\\]=print\nargv\\[2\\]=in\n"
                                                        "argv\\[3\\]=the root\n(env TORVEL_[^\n]*\n)*cwd=/\nexe=/tmp/" +
-                                                       kRunDirectory + "/bin/app\n")))
+                                                       run_name_pattern() + "/bin/app\n")))
       << outcome.out;
   EXPECT_EQ(listing(root), (std::vector<std::string>{"app", "proc/", "tmp/"}));
 }
@@ -196,7 +194,7 @@ TEST_P(EmulatedSelfContainedTest, RunsInARootThatHoldsOnlyTheLauncher) {
   const fs::path root = make_root(sandbox_ / "root", contents);
   fs::create_directory(root / "root");
   const std::string directory =
-      cached ? "/root/\\.cache/torvel-onefile/app-[0-9a-f]{32}" : "/tmp/" + kRunDirectory;
+      cached ? "/root/\\.cache/torvel-onefile/app-[0-9a-f]{32}" : "/tmp/" + run_name_pattern();
   const std::regex expected("run 1 exe (" + directory + ")/bin/app\n"
                             "run 1 hello, machine \\(caught: thrown in libgreet\\)\n"
                             "run 2 exe \\1/bin/app\n"
