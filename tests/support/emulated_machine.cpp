@@ -20,7 +20,6 @@ constexpr char kEmulator[] = "/usr/bin/qemu-aarch64-static";
 // What a child that cannot set the machine up ends with, so that a test's
 // failure says which step it was; above what the programs run there use.
 constexpr int kEmulatorFailed = 123;
-constexpr int kChrootFailed = 121;
 
 // An aarch64 ELF executable or shared object: the identification and the
 // type and machine fields, with the mask letting ET_EXEC and ET_DYN both
@@ -74,10 +73,7 @@ void xenter_emulated_root(const fs::path& root) {
     dprintf(2, "binding /proc into %s: %s\n", root.c_str(), strerror(errno));
     _exit(kEmulatorFailed);
   }
-  if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
-    dprintf(2, "chroot %s: %s\n", root.c_str(), strerror(errno));
-    _exit(kChrootFailed);
-  }
+  xchroot_into(root);
 }
 
 }  // namespace

@@ -74,13 +74,17 @@ void enter_root(const fs::path& root) {
     dprintf(2, "entering a mount namespace for %s: %s\n", root.c_str(), strerror(errno));
     _exit(kNamespaceFailed);
   }
+  xchroot_into(root);
+}
+
+}  // namespace
+
+void xchroot_into(const fs::path& root) {
   if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
     dprintf(2, "chroot %s: %s\n", root.c_str(), strerror(errno));
     _exit(kChrootFailed);
   }
 }
-
-}  // namespace
 
 std::string why_roots_cannot_run() {
   if (geteuid() != 0) return "chroot and a mount namespace need root";

@@ -59,6 +59,10 @@ RootContents musl_root_contents();
 // options.tmpdir). options.in_child runs inside the root, last.
 Outcome run_in_root(const fs::path& root, const fs::path& program, RunOptions options = {});
 
+// In a child about to exec, its mounts made: chroot into `root` and go to
+// its "/", or end the child saying why.
+void xchroot_into(const fs::path& root);
+
 // The same run, the child entering the root by `enter` (which ends the
 // child when it cannot) instead: for namespaces of its own made first.
 using RootEntry = std::function<void(const fs::path& root)>;
